@@ -1,0 +1,75 @@
+// The board layer: the only code that touches the board's drivers and the
+// host's system state (relay/LED/button files, MTD flash, the button netlink
+// socket, the watchdog, the GPIO expander, Wi-Fi tools run through the shell,
+// /proc/net, /tmp, the wall clock and reboot).
+//
+// Two backends sit behind it: the real board, and a simulated board rooted in
+// a directory (named by the PLUGD_BOARD environment variable).  Code above
+// this layer is the same for both.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+static const char* const BOARD_ENV = "PLUGD_BOARD";
+
+// Picks the backend: simulated when PLUGD_BOARD names a directory, else real.
+// Returns 0, or -1 when the simulated board directory is unusable.
+int board_init();
+int board_is_simulated();
+const char* board_dir();   // "" on the real board
+
+// Maps an absolute board path (/proc/smart_home/..., /proc/net/..., /dev/...,
+// /tmp/..., /etc/..., /lib/...) to the path to open on this backend.
+const char* board_path(const char* path, char* buf, size_t cap);
+int board_open(const char* path, int flags);   // open() of the mapped path
+
+// /proc/smart_home output and input files (name without directory).
+int board_write_value(const char* name, int value);   // 0 or -1
+int board_read_value(const char* name, int* value);   // 0 or -1
+int board_reboot();                                   // writes "reboot"
+
+// Watchdog: single-byte commands ("C" once, then "R").
+int board_watchdog_open();                 // descriptor, or -1
+int board_watchdog_write(int fd, char cmd);
+
+// GPIO expander (temperature sensor registers).
+int board_i2c_insmod_and_open();           // insmod + open; descriptor or -1
+int board_i2c_read_reg(uint8_t reg, uint8_t* value);   // 0 or -1
+// Channel 1 or 2: high*16 + (low>>4), sixteenths of a degree; other channels
+// leave *value unchanged.  Returns 0, or -1 on a failed read.
+int board_read_temperature(int channel, int* value);
+
+// Button reports: opens the socket and sends the registration message.
+int board_netlink_open();                  // descriptor or -1
+// Receives one report; copies its payload (after the netlink header).
+ssize_t board_netlink_recv(int fd, void* payload, size_t cap);
+
+// MTD character devices.
+struct BoardMtdInfo {
+    uint32_t size;
+    uint32_t erasesize;
+};
+int board_mtd_open(const char* dev, int flags);           // e.g. "/dev/mtd6"
+int board_mtd_info(int fd, BoardMtdInfo* info);           // MEMGETINFO
+int board_mtd_unlock(int fd, uint32_t start, uint32_t len);
+int board_mtd_erase(int fd, uint32_t start, uint32_t len);
+// Writes at the descriptor's offset with the flash's rules (bits only clear).
+ssize_t board_mtd_write(int fd, const void* data, size_t len);
+
+// Shell tools (insmod, ifconfig, iwpriv, ...).  Returns the exit status as
+// system() does; the simulated board records every command line.
+int board_system(const char* cmdline);
+
+// Wall clock of the board.  The simulated board keeps its own clock and
+// never changes the host's.
+int board_gettimeofday(struct timeval* tv);
+int board_settimeofday(const struct timeval* tv);
+
+// Address the local servers bind to (host order): any address on the real
+// board, the board's own loopback address (127.0.0.x) when simulated.
+uint32_t board_listen_addr();
+
+// Free memory in KiB as the board reports it, or -1.
+long board_free_memory_kb();

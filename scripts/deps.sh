@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what building, testing and benchmarking need on Debian 12.
+set -euo pipefail
+pkgs=(build-essential cmake pkg-config libmbedtls-dev libgtest-dev libgmock-dev
+      libcjson-dev clang libclang-rt-14-dev chrony python3)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# chrony is used by the tests as a loopback NTP server only; keep the
+# packaged service from running against the host clock.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active -q chrony 2>/dev/null; then
+  systemctl stop chrony || true
+fi
+pkill -x chronyd 2>/dev/null || true
