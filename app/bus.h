@@ -37,3 +37,7 @@ void bus_subscribe(BusSubscriber* s, int id);
 void bus_register(BusSubscriber* s);
 void bus_publish_sync(const BusEvent* ev);
 int bus_publish_async(const BusEvent* ev);   // 0 queued, 1 deferred, -1 lost
+
+// Tests only: forgets every subscriber and any deferred event, so that each
+// test registers its own.  bus_init must have run.
+void bus_reset_for_test();

@@ -41,6 +41,7 @@ int osal_msgq_create(OsalMsgq** out);
 int osal_msgq_send(OsalMsgq* q, const void* data, int len);       // 0, or -1 when full
 int osal_msgq_send_wait(OsalMsgq* q, const void* data, int len);  // waits for room
 int osal_msgq_recv(OsalMsgq* q, void* buf, int len, int timeout_ms);  // 1 received, -1 not
+int osal_msgq_id(const OsalMsgq* q);   // kernel queue id, -1 once removed
 // Removes every System V queue this process created (exit and fatal signals).
 void osal_msgq_remove_all();
 // Installs handlers so that normal exit and catchable termination signals

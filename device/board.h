@@ -29,6 +29,9 @@ int board_open(const char* path, int flags);   // open() of the mapped path
 int board_write_value(const char* name, int value);   // 0 or -1
 int board_read_value(const char* name, int* value);   // 0 or -1
 int board_reboot();                                   // writes "reboot"
+// Leaves why the coming restart was asked for (e.g. "factory reset") where
+// the simulated board shows it (sim/restart_cause); nothing on the real board.
+int board_note_restart_cause(const char* cause);
 
 // Watchdog: single-byte commands ("C" once, then "R").
 int board_watchdog_open();                 // descriptor, or -1

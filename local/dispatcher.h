@@ -20,6 +20,9 @@ int handle_request_scrambled_stream(char* in, int in_len, ReplySink sink, int is
 int handle_request_plain_stream(char* in, int in_len, ReplySink sink, int is_local, int is_udp);
 int process_request(char* text, int len, char* out, int* out_len, ReplySink sink, int is_local, int is_udp);
 
+// Creates raw_stream_lock (logs "raw_stream_lock fail" when it cannot).
+void dispatcher_init();
+
 int dispatch_request(JsonValue* request, JsonValue* reply, int is_local, int is_udp);
 int emit_reply(JsonValue* reply, char* out, int* out_len, ReplySink sink);
 

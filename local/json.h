@@ -26,6 +26,9 @@ static const uint32_t JSON_TYPE_MASK = 0xFF;
 
 // Deepest nesting accepted from text; deeper input fails to parse.
 static const int JSON_MAX_DEPTH = 64;
+// Deepest nesting the printer walks (room for parsed trees wrapped in
+// replies); a deeper tree fails to print.
+static const int JSON_PRINT_MAX_DEPTH = 128;
 
 struct JsonDecimal {
     int32_t mantissa;
@@ -40,8 +43,8 @@ struct JsonValue {
         int32_t i;          // JSON_INT, JSON_TRUE
         char* s;            // JSON_STRING, JSON_STRING_REF, JSON_RAW
         JsonValue* child;   // JSON_ARRAY, JSON_OBJECT
-        JsonDecimal* dec;   // JSON_DECIMAL
-        uint64_t* u64;      // JSON_UINT64
+        JsonDecimal* dec;   // JSON_DECIMAL (payload shares the node's allocation)
+        uint64_t* u64;      // JSON_UINT64 (payload shares the node's allocation)
         void* p;
     } value;
 };
@@ -54,17 +57,26 @@ static inline bool json_is_int(const JsonValue* v) { return v && json_type(v) ==
 static inline bool json_is_object(const JsonValue* v) { return v && json_type(v) == JSON_OBJECT; }
 static inline bool json_is_array(const JsonValue* v) { return v && json_type(v) == JSON_ARRAY; }
 
-// Parsing and printing
+// Parsing and printing.  Text nested deeper than JSON_MAX_DEPTH, integers
+// that do not fit 64 bits or are below -2147483648, and decimals with more
+// than 9 decimals or a mantissa outside int32 fail to parse.
 JsonValue* json_parse(const char* text);
+// *end (optional) receives the position after the value (after trailing
+// whitespace when require_only_whitespace_after is set), or the error
+// position on failure.
 JsonValue* json_parse_ex(const char* text, const char** end, int require_only_whitespace_after);
+// Where the last parse on this thread failed; nullptr after a success.
 const char* json_parse_error_position();
-char* json_print(const JsonValue* v);               // malloc'd, caller frees
-char* json_print_formatted(const JsonValue* v);     // malloc'd, caller frees
+char* json_print(const JsonValue* v);               // malloc'd, caller frees; nullptr on failure
+char* json_print_formatted(const JsonValue* v);     // malloc'd, caller frees; nullptr on failure
 // Prints into buf (capacity cap).  Returns buf when the text and its NUL fit;
-// otherwise a new malloc'd buffer holding the whole text (caller frees it and
-// buf is untouched), or nullptr when memory ran out.
+// otherwise a new malloc'd buffer holding the whole text (caller frees it;
+// buf stays the caller's and is never freed, its contents unspecified), or
+// nullptr when memory ran out or the tree cannot be printed.
 char* json_print_into(const JsonValue* v, char* buf, int cap);
 // Copies output positions [offset, offset+size) to buf; returns the total length.
+// Writes no terminator.  -1 when the tree cannot be printed (a JSON_RAW
+// without text, nesting beyond JSON_PRINT_MAX_DEPTH) or offset < 0.
 int json_print_window(const JsonValue* v, int offset, char* buf, int size);
 
 // Constructors: a new root value, or nullptr when memory runs out.
@@ -83,7 +95,9 @@ JsonValue* json_create_false();
 JsonValue* json_create_null();
 JsonValue* json_create_bool(int flag);
 
-// Access and editing
+// Access and editing.  Adding hands the item to the container; a null item
+// is ignored, and a null or non-container target leaves the item with the
+// caller.  A negative insert index is ignored; an index past the end appends.
 int json_array_size(const JsonValue* container);
 JsonValue* json_array_get(const JsonValue* container, int index);
 JsonValue* json_object_get(const JsonValue* object, const char* name);
@@ -98,4 +112,4 @@ void json_delete(JsonValue* v);
 
 // Convenience readers used by handlers (nullptr-safe).
 const char* json_string_value(const JsonValue* v);   // types 4 and 9, else nullptr
-uint64_t json_uint64_value(const JsonValue* v);      // type 8 payload
+uint64_t json_uint64_value(const JsonValue* v);      // type 8 payload, or a type 3 value >= 0, else 0

@@ -1,0 +1,62 @@
+// Clocks, sleeping, the allocator, pseudo-random numbers and MAC text.
+#include "app/osal.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <time.h>
+
+uint64_t osal_time_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+uint64_t osal_time_sec() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec);
+}
+
+void osal_sleep_ms(uint32_t ms) {
+    struct timespec req;
+    req.tv_sec = ms / 1000;
+    req.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+    }
+}
+
+void* osal_malloc(size_t n) { return malloc(n); }
+void osal_free(void* p) { free(p); }
+
+int osal_random() { return static_cast<int>(random()); }
+void osal_srandom(unsigned seed) { srandom(seed); }
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+// Six pairs of hex digits; one '-' or ':' before a pair is skipped.  Both
+// digits of a pair are checked, so a short text is never read past its end.
+int parse_mac_text(const char* text, uint8_t out[6]) {
+    if (!text || !out) return -1;
+    uint8_t mac[6];
+    const char* p = text;
+    for (int i = 0; i < 6; i++) {
+        if (*p == '-' || *p == ':') p++;
+        int hi = hex_value(p[0]);
+        if (hi < 0) return -1;
+        int lo = hex_value(p[1]);
+        if (lo < 0) return -1;
+        mac[i] = static_cast<uint8_t>(hi * 16 + lo);
+        p += 2;
+    }
+    for (int i = 0; i < 6; i++) out[i] = mac[i];
+    return 0;
+}

@@ -1,0 +1,140 @@
+// Simulated board: a directory that holds what the board holds.  Shared by
+// the simulated backend of the board layer (inside plugd), the plugsim tool
+// and the tests.
+//
+// Directory layout (all paths relative to the board directory):
+//   board.conf                 key=value: mac, device_id, addr, watchdog_timeout,
+//                              clock_start
+//   proc/smart_home/<file>     relay, LED and button files, reboot
+//   proc/net/{dev,route,wireless}, proc/meminfo
+//   dev/mtd0..mtd11            flash partitions (mtd1 -> mtd10, mtd3 -> mtd11)
+//   dev/caldata                Wi-Fi calibration data
+//   dev/watchdog               every byte written by plugd (absent: no device)
+//   dev/i2c-gpio               -> ../sim/i2c_regs once the driver is loaded
+//   dev/netlink                unix datagram socket standing for the netlink
+//                              button socket (bound by plugd)
+//   tmp/ etc/ lib/modules/...  the board's file systems
+//   sim/commands.log           every shell command line run by plugd
+//   sim/flash_stats            erase/write counters per partition
+//   sim/i2c_regs               the 256 sensor registers
+//   sim/modules                driver modules loaded this boot
+//   sim/netlink_reg            bytes of the last registration message
+//   sim/tool_status            optional "<tool> <exit status>" overrides
+//   sim/plugd.pid              pid of plugd under plugsim
+//   sim/restart_cause          why plugd asked for the coming restart
+//                              (board_note_restart_cause); cleared at boot
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+// Flash of the simulated board: 8 MiB, 64 KiB erase blocks.
+struct SimMtdPart {
+    int num;           // N of /dev/mtdN
+    const char* role;
+    uint32_t offset;   // in the whole flash
+    uint32_t size;
+    int view_of;       // -1, or the partition whose start this one shows
+};
+static const uint32_t SIM_ERASE_SIZE = 0x10000;
+static const int SIM_MTD_COUNT = 8;
+extern const SimMtdPart sim_mtd_parts[SIM_MTD_COUNT];
+// Index in sim_mtd_parts of /dev/mtdN, or -1.
+int sim_mtd_index(int num);
+
+static const int SIM_WATCHDOG_TIMEOUT_DEFAULT = 15;   // seconds unfed
+static const long SIM_FREE_MEMORY_DEFAULT_KB = 8140;
+static const uint16_t SIM_RESERVE_PORT = 9990;        // see sim_board_reserve_addr
+
+// The seven outputs and two inputs under /proc/smart_home.
+extern const char* const sim_outputs[7];
+extern const char* const sim_inputs[2];
+
+struct SimBoardOptions {
+    const char* mac = nullptr;         // "AA:BB:CC:DD:EE:FF"; null: random
+    const char* device_id = nullptr;   // 40 hex characters; null: random
+    const char* addr = nullptr;        // "127.0.0.x"; null: a free one
+    bool watchdog = true;
+    bool caldata = true;
+    long free_memory_kb = SIM_FREE_MEMORY_DEFAULT_KB;
+    int watchdog_timeout = SIM_WATCHDOG_TIMEOUT_DEFAULT;
+    const char* clock_start = nullptr;   // "epoch" (default), "host", seconds
+};
+
+struct SimBoardInfo {
+    char mac[18];          // "AA:BB:CC:DD:EE:FF"
+    char device_id[41];    // as stored in the factory partition
+    uint32_t addr;         // host order
+    int watchdog_timeout;  // seconds
+    char clock_start[24];
+};
+
+// Creates a board in dir (created if missing; must not hold a board yet).
+// When opt.addr is null a free loopback address is chosen; the reservation
+// descriptor that keeps it taken is returned through reserve_fd when that is
+// non-null (else closed).  0 or -1 (message on standard error).
+int sim_board_create(const char* dir, const SimBoardOptions& opt, int* reserve_fd = nullptr);
+int sim_board_exists(const char* dir);   // 1 when dir holds a board
+int sim_board_read_info(const char* dir, SimBoardInfo* info);
+// Power-on reset of the volatile state: outputs 0, inputs released, reboot
+// request cleared, tmp/ emptied, watchdog disarmed, modules unloaded,
+// /proc/net back to its boot contents.  Flash and settings are kept.
+int sim_board_boot(const char* dir);
+// Removes a board directory tree (only one that holds board.conf).
+int sim_board_remove(const char* dir);
+
+// Address reservation: a TCP socket bound to addr:SIM_RESERVE_PORT.  A board
+// user keeps it open while the board is in use so that another board picks a
+// different address.  Descriptor or -1.
+int sim_board_reserve_addr(uint32_t addr);
+// Picks a free address (binds on 9999 and the reservation port succeed).
+int sim_board_pick_addr(uint32_t* addr, int* reserve_fd);
+
+// "<dir>/<rel>" into buf; "" when it does not fit.
+const char* sim_board_file(const char* dir, const char* rel, char* buf, size_t cap);
+
+// Address of the unix datagram socket that stands for the netlink button
+// socket: <dir>/dev/netlink, or an abstract name derived from the board
+// directory when that path is too long for a socket address.
+struct sockaddr_un;
+int sim_board_netlink_addr(const char* dir, struct sockaddr_un* sa, unsigned* len);
+
+// Inputs and outputs.
+int sim_board_read_output(const char* dir, const char* name, int* value);
+int sim_board_set_input(const char* dir, int button, int level);   // button 1 or 2
+// Sends the driver's report for button 1 or 2 to plugd's socket.
+// 0 sent, -1 no listener (plugd not registered or socket absent).
+int sim_board_send_button(const char* dir, int button);
+int sim_board_set_temperature(const char* dir, int channel, double celsius);
+int sim_board_read_temperature(const char* dir, int channel, double* celsius);
+int sim_board_set_free_memory(const char* dir, long kb);
+
+// Watchdog as the sim driver sees it.
+struct SimWatchdogState {
+    int present;          // dev/watchdog exists
+    int armed;            // at least one byte written this boot
+    long bytes;           // bytes written this boot
+    double unfed_seconds; // since the last byte (or since boot when unarmed)
+};
+int sim_board_watchdog_state(const char* dir, SimWatchdogState* st);
+
+// Flash counters kept by the simulated backend.
+struct SimFlashStats {
+    uint64_t erases[SIM_MTD_COUNT];
+    uint64_t erased_bytes[SIM_MTD_COUNT];
+    uint64_t writes[SIM_MTD_COUNT];
+    uint64_t written_bytes[SIM_MTD_COUNT];
+};
+int sim_board_flash_stats(const char* dir, SimFlashStats* st);
+// Adds to the counters of partition index idx (locked against other writers).
+int sim_board_flash_count(const char* dir, int idx, uint64_t erases, uint64_t erased,
+                          uint64_t writes, uint64_t written);
+
+// Status-LED colour code (1..6 as the outlets use them) of the three
+// tricolor levels; 0 when the combination has no code.
+int sim_led_colour(int red, int green, int white);
+const char* sim_led_colour_name(int code);
+
+// Byte helpers for the text forms of the factory values.
+int sim_parse_mac(const char* text, uint8_t out[6]);
+int sim_parse_hex(const char* text, uint8_t* out, size_t len);

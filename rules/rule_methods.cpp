@@ -1,0 +1,427 @@
+// Request handlers of the "schedule", "anti_theft" and "count_down" modules.
+//
+// Every method except "get_opts" needs a valid time (-11).  The context may
+// name outlets in "child_ids": methods that address one rule take exactly
+// one (none means outlet 0); "delete_all_rules" and "set_overall_enable"
+// act on the listed outlets, or on both when none is listed.
+#include <string.h>
+
+#include "app/osal.h"
+#include "device/sysinfo_sources.h"
+#include "local/dispatcher.h"
+#include "local/errors.h"
+#include "local/json.h"
+#include "rules/rule_runner.h"
+#include "rules/rule_store.h"
+#include "rules/timekeeping.h"
+#include "rules/usage.h"
+
+namespace {
+
+// Outlet indexes named by the context.  single: exactly one (default 0);
+// otherwise the listed ones or both.
+int context_outlets(JsonValue* context, bool single, int* outlets, int* n) {
+    int ids[RULE_OUTLETS] = {0x100, 0x100};
+    int count = RULE_OUTLETS;
+    int rc = resolve_child_ids(context, ids, &count);
+    if (rc) return rc;
+    if (count == 0) {
+        outlets[0] = 0;
+        outlets[1] = 1;
+        *n = single ? 1 : RULE_OUTLETS;
+        return 0;
+    }
+    if (single && count > 1) return ERR_INVALID_ARGUMENT;
+    for (int i = 0; i < count; i++) {
+        outlets[i] = rule_outlet_index(ids[i]);
+        if (outlets[i] < 0) return ERR_ENTRY_NOT_EXIST;
+    }
+    *n = count;
+    return 0;
+}
+
+// Valid time and one outlet.
+int prologue_one(JsonValue* context, int* outlet) {
+    if (!time_is_valid()) return ERR_TIME_NOT_SYNC;
+    int outlets[RULE_OUTLETS];
+    int n = 0;
+    int rc = context_outlets(context, true, outlets, &n);
+    if (rc) return rc;
+    *outlet = outlets[0];
+    return 0;
+}
+
+void add_int(JsonValue* obj, const char* name, int v) { json_object_add(obj, name, json_create_int(v)); }
+void add_str(JsonValue* obj, const char* name, const char* s) { json_object_add(obj, name, json_create_string(s)); }
+
+void add_wday(JsonValue* obj, const Rule& r) {
+    int32_t w[7];
+    for (int i = 0; i < 7; i++) w[i] = r.wday[i];
+    json_object_add(obj, "wday", json_create_int_array(w, 7));
+}
+
+void add_date(JsonValue* obj, const Rule& r) {
+    add_int(obj, "repeat", (int)r.repeat);
+    if (r.repeat != 0) return;
+    add_int(obj, "year", r.year);
+    add_int(obj, "month", r.month);
+    add_int(obj, "day", r.day);
+}
+
+// Schedule start or end: option and minute (or today's minute and offset)
+// when the action is not none, then the action.
+void add_schedule_time(JsonValue* obj, int opt, int value, const uint8_t* act, const RuleClock& c,
+                       const char* opt_name, const char* min_name, const char* off_name,
+                       const char* act_name) {
+    int a = (int)(int8_t)act[0];
+    if (a != -1) {
+        add_int(obj, opt_name, opt);
+        if (opt == TIME_OPT_SUNRISE || opt == TIME_OPT_SUNSET) {
+            add_int(obj, min_name, rule_today_minute(opt, value, c));
+            add_int(obj, off_name, value);
+        } else {
+            add_int(obj, min_name, value);
+        }
+    }
+    add_int(obj, act_name, a);
+}
+
+// Away start or end: option, then offset and today's minute, or the minute.
+void add_away_time(JsonValue* obj, int opt, int value, const RuleClock& c, const char* opt_name,
+                   const char* min_name, const char* off_name) {
+    add_int(obj, opt_name, opt);
+    if (opt == TIME_OPT_SUNRISE || opt == TIME_OPT_SUNSET) {
+        add_int(obj, off_name, value);
+        add_int(obj, min_name, rule_today_minute(opt, value, c));
+    } else {
+        add_int(obj, min_name, value);
+    }
+}
+
+JsonValue* rule_object(const Rule& r, const RuleClock& c) {
+    JsonValue* o = json_create_object();
+    if (!o) return nullptr;
+    add_str(o, "id", r.id);
+    add_str(o, "name", r.name);
+    add_int(o, "enable", (int)r.enable);
+    add_wday(o, r);
+    if (r.type == RULE_SCHEDULE) {
+        add_schedule_time(o, r.stime_opt, r.smin, r.sact, c, "stime_opt", "smin", "soffset", "sact");
+        add_schedule_time(o, r.etime_opt, r.emin, r.eact, c, "etime_opt", "emin", "eoffset", "eact");
+    } else {
+        add_away_time(o, r.stime_opt, r.smin, c, "stime_opt", "smin", "soffset");
+        add_away_time(o, r.etime_opt, r.emin, c, "etime_opt", "emin", "eoffset");
+        add_int(o, "frequency", r.frequency);
+    }
+    add_date(o, r);
+    return o;
+}
+
+int get_rules_of(int type, JsonValue* context, JsonValue* result) {
+    int outlet = 0;
+    int rc = prologue_one(context, &outlet);
+    if (rc) return rc;
+    RuleClock c;
+    rule_clock_now(&c);
+    JsonValue* list = json_create_array();
+    if (!list) return ERR_NO_MEMORY;
+    int enable = 0;
+    {
+        OsalLock hold(rule_lock());
+        for (int s = 0; s < RULE_SLOTS; s++) {
+            const uint8_t* rec = rule_slot(outlet, s);
+            if (rule_rec_in_use(rec) != 1 || rec[0] != type) continue;
+            Rule r;
+            rule_decode(rec, &r);
+            json_array_append(list, rule_object(r, c));
+        }
+        enable = overall_enable(outlet, type);
+    }
+    json_object_add(result, "rule_list", list);
+    add_int(result, "version", 2);
+    add_int(result, "enable", enable);
+    return 0;
+}
+
+int add_rule_of(int type, JsonValue* params, JsonValue* context, JsonValue* result) {
+    int outlet = 0;
+    int rc = prologue_one(context, &outlet);
+    if (rc) return rc;
+    Rule r;
+    rc = type == RULE_SCHEDULE ? parse_schedule_fields(params, &r) : parse_away_fields(params, &r);
+    if (rc) return rc;
+    RuleClock c;
+    rule_clock_now(&c);
+    char conflict[RULE_ID_LEN + 1] = "";
+    rc = store_add_rule(outlet, &r, c, conflict);
+    if (rc == ERR_RULE_CONFLICT) add_str(result, "conflict_id", conflict);
+    if (rc) return rc;
+    add_str(result, "id", r.id);
+    return 0;
+}
+
+int edit_rule_of(int type, JsonValue* params, JsonValue* context, JsonValue* result) {
+    int outlet = 0;
+    int rc = prologue_one(context, &outlet);
+    if (rc) return rc;
+    char id[RULE_ID_LEN + 1];
+    if ((rc = parse_rule_id(params, id))) return rc;
+    Rule r;
+    rc = type == RULE_SCHEDULE ? parse_schedule_fields(params, &r) : parse_away_fields(params, &r);
+    if (rc) return rc;
+    RuleClock c;
+    rule_clock_now(&c);
+    char conflict[RULE_ID_LEN + 1] = "";
+    rc = store_edit_rule(outlet, id, &r, c, conflict);
+    if (rc == ERR_RULE_CONFLICT) add_str(result, "conflict_id", conflict);
+    return rc;
+}
+
+int delete_rule_any(JsonValue* params, JsonValue* context, JsonValue*) {
+    int outlet = 0;
+    int rc = prologue_one(context, &outlet);
+    if (rc) return rc;
+    char id[RULE_ID_LEN + 1];
+    if ((rc = parse_rule_id(params, id))) return rc;
+    RuleClock c;
+    rule_clock_now(&c);
+    return store_delete_rule(outlet, id, c);
+}
+
+int delete_all_of(int type, JsonValue* context) {
+    if (!time_is_valid()) return ERR_TIME_NOT_SYNC;
+    int outlets[RULE_OUTLETS];
+    int n = 0;
+    int rc = context_outlets(context, false, outlets, &n);
+    if (rc) return rc;
+    RuleClock c;
+    rule_clock_now(&c);
+    return store_delete_all(outlets, n, type, c);
+}
+
+int set_overall_of(int type, JsonValue* params, JsonValue* context, JsonValue* result) {
+    if (!time_is_valid()) return ERR_TIME_NOT_SYNC;
+    int outlets[RULE_OUTLETS];
+    int n = 0;
+    int rc = context_outlets(context, false, outlets, &n);
+    if (rc) return rc;
+    const JsonValue* v = json_is_object(params) ? json_object_get(params, "enable") : nullptr;
+    if (!json_is_int(v)) return ERR_INVALID_ARGUMENT;
+    RuleClock c;
+    rule_clock_now(&c);
+    char id1[RULE_ID_LEN + 1] = "", id2[RULE_ID_LEN + 1] = "";
+    rc = store_set_overall(outlets, n, type, v->value.i, c, id1, id2);
+    if (rc == ERR_RULE_CONFLICT) {
+        add_str(result, "conflict_id1", id1);
+        add_str(result, "conflict_id2", id2);
+    }
+    return rc;
+}
+
+// ---- "schedule" -------------------------------------------------------------
+
+int get_opts(JsonValue*, JsonValue*, JsonValue* result) {
+    JsonValue* opts = json_create_array();
+    JsonValue* entry = json_create_object();
+    const int32_t acts[3] = {-1, 0, 1};
+    JsonValue* values = json_create_int_array(acts, 3);
+    if (!opts || !entry || !values) {
+        json_delete(opts);
+        json_delete(entry);
+        json_delete(values);
+        return ERR_NO_MEMORY;
+    }
+    add_str(entry, "name", "act_type");
+    add_str(entry, "type", "list");
+    json_object_add(entry, "opts", values);
+    json_array_append(opts, entry);
+    json_object_add(result, "opts", opts);
+    return 0;
+}
+
+int schedule_get_rules(JsonValue*, JsonValue* context, JsonValue* result) {
+    return get_rules_of(RULE_SCHEDULE, context, result);
+}
+int schedule_add_rule(JsonValue* params, JsonValue* context, JsonValue* result) {
+    return add_rule_of(RULE_SCHEDULE, params, context, result);
+}
+int schedule_edit_rule(JsonValue* params, JsonValue* context, JsonValue* result) {
+    return edit_rule_of(RULE_SCHEDULE, params, context, result);
+}
+int schedule_delete_all(JsonValue*, JsonValue* context, JsonValue*) {
+    return delete_all_of(RULE_SCHEDULE, context);
+}
+int schedule_set_overall(JsonValue* params, JsonValue* context, JsonValue* result) {
+    return set_overall_of(RULE_SCHEDULE, params, context, result);
+}
+
+int get_next_action(JsonValue*, JsonValue* context, JsonValue* result) {
+    int outlet = 0;
+    int rc = prologue_one(context, &outlet);
+    if (rc) return rc;
+    NextAction na;
+    next_action(outlet, &na);
+    add_int(result, "type", na.type);
+    if (na.type == -1) return 0;
+    add_str(result, "id", na.id);
+    add_int(result, "schd_time", (int)na.time);
+    add_int(result, "action", (int)(int8_t)na.action[0]);
+    return 0;
+}
+
+// ---- "anti_theft" -----------------------------------------------------------
+
+int away_get_rules(JsonValue*, JsonValue* context, JsonValue* result) {
+    return get_rules_of(RULE_AWAY, context, result);
+}
+int away_add_rule(JsonValue* params, JsonValue* context, JsonValue* result) {
+    return add_rule_of(RULE_AWAY, params, context, result);
+}
+int away_edit_rule(JsonValue* params, JsonValue* context, JsonValue* result) {
+    return edit_rule_of(RULE_AWAY, params, context, result);
+}
+int away_delete_all(JsonValue*, JsonValue* context, JsonValue*) { return delete_all_of(RULE_AWAY, context); }
+int away_set_overall(JsonValue* params, JsonValue* context, JsonValue* result) {
+    return set_overall_of(RULE_AWAY, params, context, result);
+}
+
+// ---- "count_down" -----------------------------------------------------------
+
+void set_end_time(Rule* r) {
+    BrokenDownTime end;
+    local_now_plus((int32_t)r->delay, &end);
+    r->end_year = (int16_t)end.year;
+    r->end_month = (uint8_t)end.month;
+    r->end_day = (uint8_t)end.mday;
+    r->end_minute = (int16_t)(end.hour * 60 + end.min);
+    r->end_second = (uint8_t)end.sec;
+}
+
+int countdown_get_rules(JsonValue*, JsonValue* context, JsonValue* result) {
+    int outlet = 0;
+    int rc = prologue_one(context, &outlet);
+    if (rc) return rc;
+    JsonValue* list = json_create_array();
+    if (!list) return ERR_NO_MEMORY;
+    Rule r;
+    {
+        OsalLock hold(rule_lock());
+        rule_decode(countdown_record(outlet), &r);
+    }
+    if (r.in_use == 1) {
+        JsonValue* o = json_create_object();
+        if (o) {
+            add_str(o, "id", r.id);
+            add_int(o, "enable", (int)r.enable);
+            add_str(o, "name", r.name);
+            add_int(o, "delay", (int)r.delay);
+            add_int(o, "act", (int)(int8_t)r.act[0]);
+            int remain = 0;
+            if (r.enable) {
+                BrokenDownTime end = {r.end_year, r.end_month, r.end_day, 0,
+                                      r.end_minute / 60, r.end_minute % 60, r.end_second};
+                remain = seconds_until(&end);
+                if (remain < 0) remain = 0;
+            }
+            add_int(o, "remain", remain);
+            json_array_append(list, o);
+        }
+    }
+    json_object_add(result, "rule_list", list);
+    return 0;
+}
+
+int countdown_add_rule(JsonValue* params, JsonValue* context, JsonValue* result) {
+    int outlet = 0;
+    int rc = prologue_one(context, &outlet);
+    if (rc) return rc;
+    Rule r;
+    if ((rc = parse_countdown_fields(params, &r))) return rc;
+    set_end_time(&r);
+    RuleClock c;
+    rule_clock_now(&c);
+    if ((rc = store_add_countdown(outlet, &r, c))) return rc;
+    add_str(result, "id", r.id);
+    return 0;
+}
+
+int countdown_edit_rule(JsonValue* params, JsonValue* context, JsonValue*) {
+    int outlet = 0;
+    int rc = prologue_one(context, &outlet);
+    if (rc) return rc;
+    char id[RULE_ID_LEN + 1];
+    if ((rc = parse_rule_id(params, id))) return rc;
+    Rule r;
+    if ((rc = parse_countdown_fields(params, &r))) return rc;
+    set_end_time(&r);
+    RuleClock c;
+    rule_clock_now(&c);
+    return store_edit_countdown(outlet, id, &r, c);
+}
+
+int countdown_delete_rule(JsonValue* params, JsonValue* context, JsonValue*) {
+    int outlet = 0;
+    int rc = prologue_one(context, &outlet);
+    if (rc) return rc;
+    char id[RULE_ID_LEN + 1];
+    if ((rc = parse_rule_id(params, id))) return rc;
+    RuleClock c;
+    rule_clock_now(&c);
+    return store_delete_countdown(outlet, id, c);
+}
+
+int countdown_delete_all(JsonValue*, JsonValue* context, JsonValue*) {
+    return delete_all_of(RULE_COUNTDOWN, context);
+}
+
+}  // namespace
+
+extern const MethodEntry schedule_methods[] = {
+    {"get_opts", get_opts},
+    {"get_rules", schedule_get_rules},
+    {"add_rule", schedule_add_rule},
+    {"edit_rule", schedule_edit_rule},
+    {"delete_rule", delete_rule_any},
+    {"delete_all_rules", schedule_delete_all},
+    {"set_overall_enable", schedule_set_overall},
+    {"get_next_action", get_next_action},
+    {"get_daystat", usage_get_daystat},
+    {"get_monthstat", usage_get_monthstat},
+    {"erase_runtime_stat", usage_erase_runtime_stat},
+    {"", nullptr},
+};
+
+extern const MethodEntry anti_theft_methods[] = {
+    {"get_rules", away_get_rules},
+    {"add_rule", away_add_rule},
+    {"edit_rule", away_edit_rule},
+    {"delete_rule", delete_rule_any},
+    {"delete_all_rules", away_delete_all},
+    {"set_overall_enable", away_set_overall},
+    {"", nullptr},
+};
+
+extern const MethodEntry count_down_methods[] = {
+    {"get_opts", get_opts},
+    {"get_rules", countdown_get_rules},
+    {"add_rule", countdown_add_rule},
+    {"edit_rule", countdown_edit_rule},
+    {"delete_rule", countdown_delete_rule},
+    {"delete_all_rules", countdown_delete_all},
+    {"", nullptr},
+};
+
+int rule_next_action(int outlet_id, int* type, uint32_t* schd_sec, int* action) {
+    int outlet = rule_outlet_index(outlet_id);
+    NextAction na;
+    if (outlet < 0) {
+        na.type = -1;
+    } else {
+        next_action(outlet, &na);
+    }
+    if (type) *type = na.type;
+    if (na.type == -1) return 0;
+    if (schd_sec) *schd_sec = na.time;
+    if (action) *action = (int)(int8_t)na.action[0];
+    return 0;
+}

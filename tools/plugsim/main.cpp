@@ -1,0 +1,270 @@
+// plugsim: simulated boards for running plugd on a development machine.
+//
+//   plugsim run DIR [--new] [board options] [--plugd PATH]
+//   plugsim create DIR [board options]
+//   plugsim press DIR N [--hold SECONDS]
+//   plugsim temp DIR CHANNEL CELSIUS
+//   plugsim memory DIR KB
+//   plugsim status DIR
+//
+// Board options: --mac AA:BB:CC:DD:EE:FF, --device-id HEX40, --addr 127.0.0.x,
+// --no-watchdog, --no-caldata, --watchdog-timeout SECONDS, --free-kb KB,
+// --clock epoch|host|SECONDS.
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tools/plugsim/plugsim.h"
+
+namespace {
+
+void usage() {
+    fprintf(stderr,
+            "usage: plugsim run DIR [--new] [board options] [--plugd PATH]\n"
+            "       plugsim create DIR [board options]\n"
+            "       plugsim press DIR N [--hold SECONDS]\n"
+            "       plugsim temp DIR CHANNEL CELSIUS\n"
+            "       plugsim memory DIR KB\n"
+            "       plugsim status DIR\n"
+            "board options: --mac AA:BB:CC:DD:EE:FF  --device-id HEX40  --addr 127.0.0.x\n"
+            "               --no-watchdog  --no-caldata  --watchdog-timeout SECONDS\n"
+            "               --free-kb KB  --clock epoch|host|SECONDS\n");
+}
+
+bool parse_number(const char* text, double* out) {
+    if (!text || !*text) return false;
+    char* end;
+    double v = strtod(text, &end);
+    if (*end || v != v) return false;
+    *out = v;
+    return true;
+}
+
+// Board options shared by run and create; i is advanced past what is used.
+// Returns 1 when argv[i] was a board option, 0 when not, -1 on a bad value.
+int board_option(int argc, char** argv, int* i, SimBoardOptions* o) {
+    const char* a = argv[*i];
+    auto value = [&](const char** out) {
+        if (*i + 1 >= argc) {
+            fprintf(stderr, "plugsim: %s needs a value\n", a);
+            return -1;
+        }
+        *out = argv[++*i];
+        return 1;
+    };
+    if (!strcmp(a, "--mac")) return value(&o->mac);
+    if (!strcmp(a, "--device-id")) return value(&o->device_id);
+    if (!strcmp(a, "--addr")) return value(&o->addr);
+    if (!strcmp(a, "--clock")) return value(&o->clock_start);
+    if (!strcmp(a, "--no-watchdog")) return o->watchdog = false, 1;
+    if (!strcmp(a, "--no-caldata")) return o->caldata = false, 1;
+    if (!strcmp(a, "--watchdog-timeout") || !strcmp(a, "--free-kb")) {
+        const char* v;
+        double n;
+        if (value(&v) < 0) return -1;
+        if (!parse_number(v, &n) || n < 0 || n > 1e9) {
+            fprintf(stderr, "plugsim: bad value for %s: %s\n", a, v);
+            return -1;
+        }
+        if (!strcmp(a, "--free-kb")) o->free_memory_kb = (long)n;
+        else if (n < 3) {
+            fprintf(stderr, "plugsim: the watchdog time-out must be at least 3 s\n");
+            return -1;
+        } else o->watchdog_timeout = (int)n;
+        return 1;
+    }
+    return 0;
+}
+
+std::string default_plugd() {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "plugd";
+    self[n] = '\0';
+    char* slash = strrchr(self, '/');
+    if (!slash) return "plugd";
+    slash[1] = '\0';
+    return std::string(self) + "plugd";
+}
+
+int cmd_create_or_run(bool run, int argc, char** argv) {
+    if (argc < 3) return usage(), 2;
+    const char* dir = argv[2];
+    SimBoardOptions o;
+    bool fresh = false;
+    RunOptions ro;
+    ro.plugd = default_plugd();
+    for (int i = 3; i < argc; i++) {
+        int r = board_option(argc, argv, &i, &o);
+        if (r < 0) return 2;
+        if (r > 0) continue;
+        if (run && !strcmp(argv[i], "--new")) fresh = true;
+        else if (run && !strcmp(argv[i], "--plugd") && i + 1 < argc) ro.plugd = argv[++i];
+        else {
+            fprintf(stderr, "plugsim: unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (fresh && sim_board_exists(dir) && sim_board_remove(dir) < 0) {
+        fprintf(stderr, "plugsim: cannot remove the old board in %s\n", dir);
+        return 1;
+    }
+    if (!sim_board_exists(dir)) {
+        if (sim_board_create(dir, o) < 0) return 1;
+        if (!run) {
+            SimBoardInfo info;
+            sim_board_read_info(dir, &info);
+            printf("created board %s: address %u.%u.%u.%u, MAC %s, device id %s\n", dir,
+                   info.addr >> 24, (info.addr >> 16) & 255, (info.addr >> 8) & 255,
+                   info.addr & 255, info.mac, info.device_id);
+            return 0;
+        }
+    } else if (!run) {
+        fprintf(stderr, "plugsim: %s already holds a board\n", dir);
+        return 1;
+    }
+    char abs[PATH_MAX];
+    const char* d = realpath(dir, abs) ? abs : dir;
+    return plugsim_run(d, ro);
+}
+
+bool need_board(const char* dir) {
+    if (sim_board_exists(dir)) return true;
+    fprintf(stderr, "plugsim: %s holds no board\n", dir);
+    return false;
+}
+
+int cmd_press(int argc, char** argv) {
+    if (argc < 4) return usage(), 2;
+    const char* dir = argv[2];
+    double hold = 0.3;
+    int n = atoi(argv[3]);
+    if (n != 1 && n != 2) {
+        fprintf(stderr, "plugsim: button is 1 or 2\n");
+        return 2;
+    }
+    for (int i = 4; i < argc; i++) {
+        if (!strcmp(argv[i], "--hold") && i + 1 < argc && parse_number(argv[i + 1], &hold) &&
+            hold >= 0 && hold <= 3600) {
+            i++;
+        } else {
+            fprintf(stderr, "plugsim: bad option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (!need_board(dir)) return 1;
+    // Pressed level for the whole hold, the report at press time.
+    if (sim_board_set_input(dir, n, 0) < 0) return 1;
+    int sent = sim_board_send_button(dir, n);
+    if (sent < 0) fprintf(stderr, "plugsim: no plugd listens for button reports on %s\n", dir);
+    struct timespec ts = {(time_t)hold, (long)((hold - (double)(time_t)hold) * 1e9)};
+    while (nanosleep(&ts, &ts) < 0) {
+    }
+    sim_board_set_input(dir, n, 1);
+    return sent < 0 ? 1 : 0;
+}
+
+int cmd_temp(int argc, char** argv) {
+    double ch, c;
+    if (argc != 5 || !parse_number(argv[3], &ch) || !parse_number(argv[4], &c) ||
+        (ch != 1 && ch != 2) || c < 0 || c > 255.9375) {
+        fprintf(stderr, "usage: plugsim temp DIR 1|2 CELSIUS (0 to 255.9)\n");
+        return 2;
+    }
+    if (!need_board(argv[2])) return 1;
+    return sim_board_set_temperature(argv[2], (int)ch, c) < 0 ? 1 : 0;
+}
+
+int cmd_memory(int argc, char** argv) {
+    double kb;
+    if (argc != 4 || !parse_number(argv[3], &kb) || kb < 0 || kb > 1e9) {
+        fprintf(stderr, "usage: plugsim memory DIR KB\n");
+        return 2;
+    }
+    if (!need_board(argv[2])) return 1;
+    return sim_board_set_free_memory(argv[2], (long)kb) < 0 ? 1 : 0;
+}
+
+const char* on_off(int v) { return v < 0 ? "?" : v ? "on" : "off"; }
+
+int cmd_status(int argc, char** argv) {
+    if (argc != 3) return usage(), 2;
+    const char* dir = argv[2];
+    SimBoardInfo info;
+    if (!need_board(dir) || sim_board_read_info(dir, &info) < 0) return 1;
+    int out[7];
+    for (int i = 0; i < 7; i++)
+        if (sim_board_read_output(dir, sim_outputs[i], &out[i]) < 0) out[i] = -1;
+    int in[2];
+    for (int i = 0; i < 2; i++)
+        if (sim_board_read_output(dir, sim_inputs[i], &in[i]) < 0) in[i] = -1;
+    char path[4096], pid_text[32] = "";
+    sim_board_file(dir, "sim/plugd.pid", path, sizeof path);
+    FILE* f = fopen(path, "re");
+    if (f) {
+        if (!fgets(pid_text, sizeof pid_text, f)) pid_text[0] = '\0';
+        fclose(f);
+    }
+    int pid = atoi(pid_text);
+    bool alive = pid > 0 && kill(pid, 0) == 0;
+    printf("board        %s\n", dir);
+    printf("address      %u.%u.%u.%u\n", info.addr >> 24, (info.addr >> 16) & 255,
+           (info.addr >> 8) & 255, info.addr & 255);
+    printf("MAC          %s\n", info.mac);
+    printf("device id    %s\n", info.device_id);
+    if (alive) printf("plugd        running, pid %d\n", pid);
+    else printf("plugd        not running under plugsim\n");
+    printf("relays       1 %s, 2 %s\n", on_off(out[0]), on_off(out[1]));
+    printf("outlet LEDs  1 %s, 2 %s\n", on_off(out[2]), on_off(out[3]));
+    int colour = out[4] < 0 || out[5] < 0 || out[6] < 0 ? -1 : sim_led_colour(out[4], out[5], out[6]);
+    printf("status LED   %s\n", colour < 0 ? "?" : sim_led_colour_name(colour));
+    printf("buttons      1 %s, 2 %s\n", in[0] == 0 ? "pressed" : "released",
+           in[1] == 0 ? "pressed" : "released");
+    double t1 = 0, t2 = 0;
+    sim_board_read_temperature(dir, 1, &t1);
+    sim_board_read_temperature(dir, 2, &t2);
+    printf("temperature  %.2f C, %.2f C\n", t1, t2);
+    SimWatchdogState wd;
+    sim_board_watchdog_state(dir, &wd);
+    if (!wd.present) printf("watchdog     absent\n");
+    else if (!wd.armed) printf("watchdog     not armed (time-out %d s)\n", info.watchdog_timeout);
+    else printf("watchdog     armed, fed %.1f s ago (time-out %d s)\n", wd.unfed_seconds,
+                info.watchdog_timeout);
+    SimFlashStats fs;
+    if (sim_board_flash_stats(dir, &fs) == 0) {
+        for (int i = 0; i < SIM_MTD_COUNT; i++) {
+            if (!fs.erases[i] && !fs.writes[i]) continue;
+            printf("flash mtd%-3d %llu erases, %llu writes, %llu bytes written\n",
+                   sim_mtd_parts[i].num, (unsigned long long)fs.erases[i],
+                   (unsigned long long)fs.writes[i], (unsigned long long)fs.written_bytes[i]);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage(), 2;
+    const char* cmd = argv[1];
+    if (!strcmp(cmd, "run")) return cmd_create_or_run(true, argc, argv);
+    if (!strcmp(cmd, "create")) return cmd_create_or_run(false, argc, argv);
+    if (!strcmp(cmd, "press")) return cmd_press(argc, argv);
+    if (!strcmp(cmd, "temp")) return cmd_temp(argc, argv);
+    if (!strcmp(cmd, "memory")) return cmd_memory(argc, argv);
+    if (!strcmp(cmd, "status")) return cmd_status(argc, argv);
+    if (!strcmp(cmd, "help") || !strcmp(cmd, "--help") || !strcmp(cmd, "-h")) {
+        usage();
+        return 0;
+    }
+    fprintf(stderr, "plugsim: unknown command %s\n", cmd);
+    usage();
+    return 2;
+}
