@@ -50,7 +50,10 @@ double now_s() {
 }
 
 bool private_network() {
-    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    // A private IPC namespace as well: the device's message queues go away
+    // with the namespace whatever way the processes end.
+    const int ns = CLONE_NEWNET | CLONE_NEWIPC;
+    if (unshare(ns) != 0 && unshare(CLONE_NEWUSER | ns) != 0) return false;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return false;
     ifreq ifr;

@@ -4,8 +4,9 @@
 // fully started device on a simulated board, printed and scrambled again;
 // the same bytes also go through the streamed reply path.
 //
-// The process first moves into a network namespace of its own with only a
-// loopback interface, so no handler can reach any other host.
+// The process first moves into network and IPC namespaces of its own (only a
+// loopback interface), so no handler can reach any other host and the
+// device's message queues never outlive the run.
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -32,7 +33,10 @@ char g_board_dir[] = "/tmp/plugd-fuzz-XXXXXX";
 bool g_board_made = false;
 
 bool private_network() {
-    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    // A private IPC namespace as well: the device's message queues go away
+    // with the namespace whatever way the processes end.
+    const int ns = CLONE_NEWNET | CLONE_NEWIPC;
+    if (unshare(ns) != 0 && unshare(CLONE_NEWUSER | ns) != 0) return false;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return false;
     ifreq ifr;

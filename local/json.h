@@ -71,7 +71,7 @@ char* json_print(const JsonValue* v);               // malloc'd, caller frees; n
 char* json_print_formatted(const JsonValue* v);     // malloc'd, caller frees; nullptr on failure
 // Prints into buf (capacity cap).  Returns buf when the text and its NUL fit;
 // otherwise a new malloc'd buffer holding the whole text (caller frees it;
-// buf stays the caller's and is never freed, its contents unspecified), or
+// buf stays the caller's and is never freed, its contents arbitrary), or
 // nullptr when memory ran out or the tree cannot be printed.
 char* json_print_into(const JsonValue* v, char* buf, int cap);
 // Copies output positions [offset, offset+size) to buf; returns the total length.

@@ -1,10 +1,13 @@
 // The system's wall clock: a time base (UTC milliseconds since 2000 paired
 // with the monotonic reading taken when it was set) plus the monotonic time
 // elapsed since.  The base is written by the "tz" tick (NTP) and by
-// set_local_time; readers take the two halves without a lock.
+// set_local_time (request handlers of two tasks).  Readers never block: the
+// two halves are published under a sequence counter, so a reader never
+// combines a new UTC half with an old monotonic half.
 #include <stdio.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "app/bus.h"
 #include "app/osal.h"
@@ -12,15 +15,29 @@
 
 namespace {
 
+std::mutex g_base_writer;                 // serialises writers only
+std::atomic<uint32_t> g_base_seq{0};      // odd while a write is in progress
 std::atomic<int64_t> g_sync_utc_ms{TIME_BASE_START_UTC_MS};
 std::atomic<int64_t> g_sync_mono_ms{0};
 std::atomic<bool> g_synced_by_ntp{false};
 std::atomic<bool> g_manually_set{false};
 std::atomic<int> g_zone_index{TIME_ZONE_DEFAULT};
 
+void read_base(int64_t* utc_ms, int64_t* mono_ms) {
+    for (;;) {
+        const uint32_t before = g_base_seq.load(std::memory_order_acquire);
+        if (before & 1u) continue;
+        *utc_ms = g_sync_utc_ms.load(std::memory_order_relaxed);
+        *mono_ms = g_sync_mono_ms.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (g_base_seq.load(std::memory_order_relaxed) == before) return;
+    }
+}
+
 int64_t utc_ms_since_2000() {
-    return g_sync_utc_ms.load(std::memory_order_relaxed) + (int64_t)osal_time_ms() -
-           g_sync_mono_ms.load(std::memory_order_relaxed);
+    int64_t utc_ms, mono_ms;
+    read_base(&utc_ms, &mono_ms);
+    return utc_ms + (int64_t)osal_time_ms() - mono_ms;
 }
 
 uint32_t local_seconds_now() {
@@ -30,13 +47,16 @@ uint32_t local_seconds_now() {
 }  // namespace
 
 void time_base_set(int64_t sync_utc_ms, int64_t sync_mono_ms) {
+    std::lock_guard<std::mutex> guard(g_base_writer);
+    g_base_seq.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
     g_sync_utc_ms.store(sync_utc_ms, std::memory_order_relaxed);
     g_sync_mono_ms.store(sync_mono_ms, std::memory_order_relaxed);
+    g_base_seq.fetch_add(1, std::memory_order_release);
 }
 
 void time_base_get(int64_t* sync_utc_ms, int64_t* sync_mono_ms) {
-    *sync_utc_ms = g_sync_utc_ms.load(std::memory_order_relaxed);
-    *sync_mono_ms = g_sync_mono_ms.load(std::memory_order_relaxed);
+    read_base(sync_utc_ms, sync_mono_ms);
 }
 
 void time_mark_synced_by_ntp() { g_synced_by_ntp.store(true); }

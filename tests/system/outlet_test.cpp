@@ -163,11 +163,13 @@ TEST_F(OutletTest, ClickTogglesItsOutlet) {
     EXPECT_EQ(plug.output_value(kSlot[0].relay), 0);
 }
 
-// Colours the status LED shows while sampled for `ms`.
+// Colours the status LED shows while sampled for `ms` (a sample taken while
+// a file is being rewritten has no colour and is left out).
 std::set<int> colours_seen(const SimPlug& plug, int ms) {
     std::set<int> seen;
     for (int t = 0; t < ms; t += 20) {
-        seen.insert(status_colour(plug));
+        int c = status_colour(plug);
+        if (c) seen.insert(c);
         sleep_ms(20);
     }
     return seen;

@@ -150,7 +150,8 @@ inline int status_colour(const SimPlug& plug) {
 // Waits until the status LED shows some colour (patterns may blink dark).
 inline bool status_lit_within(const SimPlug& plug, int timeout_ms) {
     for (int waited = 0; waited <= timeout_ms; waited += 20) {
-        if (status_colour(plug) != 6) return true;
+        int c = status_colour(plug);
+        if (c != 6 && c != 0) return true;   // 0: a file was being rewritten
         usleep(20000);
     }
     return false;

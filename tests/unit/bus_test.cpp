@@ -129,6 +129,7 @@ TEST_F(BusTest, AsyncFromCallbackIsDeliveredBeforeTheNextSubscriber) {
     BusSubscriber a, b;
     add(&a, record_a, {1, 2});
     add(&b, publishes_two_async, {1, 2});
+    g_async_rc = 99;
     BusEvent ev = make_event(1, 10);
     bus_publish_sync(&ev);
     EXPECT_EQ(1, g_async_rc.load());   // deferred, not queued
@@ -165,6 +166,8 @@ void check_payload(const BusEvent* ev) {
 }
 
 TEST_F(BusTest, PayloadArrivesWhole) {
+    g_payload.ok = 0;
+    g_payload.calls = 0;
     BusSubscriber a;
     add(&a, check_payload, {6});
     BusEvent ev = make_event(6, 0);
@@ -198,6 +201,7 @@ TEST_F(BusTest, DispatchesOfDifferentTasksNeverOverlap) {
     add(&s, slow_subscriber, {5, 6});
     add(&t, record_t, {8});
     g_overlap = 0;
+    g_in_slow = 0;
     BusEvent slow = make_event(5, 0);
     ASSERT_EQ(0, bus_publish_async(&slow));
     for (int i = 0; i < 300 && !g_in_slow; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));

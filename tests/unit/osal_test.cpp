@@ -193,6 +193,34 @@ TEST_F(OsalTimerTest, CallbackStartsAndStopsOtherTimers) {
     EXPECT_EQ((std::vector<int>{10, 11}), log.order);
 }
 
+// A callback may restart its own timer (a periodic timer made of one-shots)
+// without waiting for itself.
+struct SelfRestart {
+    OsalTimer* timer = nullptr;
+    FireLog* log = nullptr;
+    int left = 3;
+};
+
+void restart_self(void* p) {
+    SelfRestart* s = static_cast<SelfRestart*>(p);
+    s->log->add(s->left);
+    if (--s->left > 0) osal_timer_start(s->timer, 100);
+}
+
+TEST_F(OsalTimerTest, CallbackRestartsItsOwnTimer) {
+    FireLog log;
+    SelfRestart s;
+    s.log = &log;
+    ASSERT_EQ(0, osal_timer_create(&s.timer, restart_self, &s));
+    keep(s.timer);
+    osal_timer_start(s.timer, 0);
+    ASSERT_TRUE(log.wait_for(3, 3000));
+    // Another task's stop still waits for the callback and then holds.
+    osal_timer_stop(s.timer);
+    osal_sleep_ms(300);
+    EXPECT_EQ((std::vector<int>{3, 2, 1}), log.order);
+}
+
 TEST(OsalSem, PostsDoNotAccumulate) {
     OsalSem* s = nullptr;
     ASSERT_EQ(0, osal_sem_create(&s));
