@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "device/placeholders.h"
 #include "device/profile.h"
 #include "device/sysinfo_sources.h"
 #include "local/dispatcher.h"
@@ -104,7 +105,10 @@ int sysinfo_get(JsonValue* /*params*/, JsonValue* ctx, JsonValue* result) {
     if (!trait_device_alias || trait_device_alias(alias, sizeof alias) != 0) alias[0] = '\0';
     alias[sizeof alias - 1] = '\0';
     b.str("alias", alias);
-    b.str("status", netif_onboarding_done && netif_onboarding_done() == 1 ? "configured" : "new");
+    // Until the network manager keeps the onboarding flag, the system
+    // methods' in-memory flag stands in for it.
+    const int onboarded = netif_onboarding_done ? netif_onboarding_done() : sys_onboarding_done();
+    b.str("status", onboarded == 1 ? "configured" : "new");
     b.str("mic_type", profile_device_type());
     b.str("feature", "TIM");
     uint8_t mac[6] = {0};

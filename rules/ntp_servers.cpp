@@ -1,8 +1,8 @@
 // NTP server list of the "timezone" module: up to 10 host names, copied at
 // module initialisation.  On the real board it is the built-in list of two
-// public pool hosts.  A simulated board has no way out to the internet: its
-// servers are the ones named in the file "ntp_servers" of its directory (one
-// name per line, '#' starts a comment line), and none without that file.
+// public pool hosts.  A simulated board uses the same list unless its
+// directory holds the file "ntp_servers" (one name per line, '#' starts a
+// comment line); an empty file means no servers at all.
 #include <stdio.h>
 #include <string.h>
 
@@ -35,13 +35,13 @@ void add_name(const char* begin, size_t len) {
     ++g_count;
 }
 
-// Reads the simulated board's list; false on the real board.
+// Reads the simulated board's own list; false when there is none.
 bool load_board_list() {
     if (!board_is_simulated()) return false;
     char path[512];
     if (snprintf(path, sizeof path, "%s/ntp_servers", board_dir()) >= (int)sizeof path) return true;
     FILE* f = fopen(path, "r");
-    if (!f) return true;
+    if (!f) return false;
     char line[256];
     while (fgets(line, sizeof line, f)) {
         const size_t len = strlen(line);

@@ -287,8 +287,10 @@ int rule_first_free_slot(int outlet) {
 
 void rule_make_id(char out[RULE_ID_LEN + 1]) {
     // osal_random gives 31 bits; two draws make each 32-bit word.  A fresh id
-    // is drawn again in the unlikely case that it is taken already (the
-    // generator may start from the same seed after a restart).
+    // is drawn again in the unlikely case that it is taken already.
+    // The generator is stirred with the millisecond clock first, so that
+    // devices and restarts do not all produce the same sequence of ids.
+    osal_srandom((unsigned)osal_time_ms() ^ (unsigned)osal_random());
     for (int attempt = 0; attempt < 16; attempt++) {
         for (int i = 0; i < 4; i++) {
             uint32_t w = ((uint32_t)osal_random() << 16) ^ (uint32_t)osal_random();

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -113,11 +114,18 @@ SimPlug::SimPlug(const SimPlugOptions& opt) : opt_(opt) {
     device_id_ = info.device_id;
     addr_ = info.addr;
     created_ = true;
+    // Tests stay off the internet: an empty server list unless a test names
+    // its own servers.
+    const std::string ntp = dir_ + "/ntp_servers";
+    if (access(ntp.c_str(), F_OK) != 0) {
+        FILE* f = fopen(ntp.c_str(), "w");
+        if (f) fclose(f);
+    }
     if (opt.start && start() && opt.wait_ready) wait_ready(opt.ready_timeout_ms);
 }
 
 SimPlug::~SimPlug() {
-    kill();
+    stop(2000);
     if (reserve_fd_ >= 0) close(reserve_fd_);
     if (dir_.empty()) return;
     if (getenv("KEEP_BOARDS")) {
@@ -184,6 +192,10 @@ bool SimPlug::spawn() {
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
+        // plugd's System V message queues live in an IPC namespace of its
+        // own, which the kernel removes with the process however it ends.
+        // Without the privilege for it, plugd shares the host's.
+        unshare(CLONE_NEWIPC);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -268,7 +280,7 @@ int SimPlug::kill() {
 }
 
 bool SimPlug::restart(bool wait) {
-    kill();
+    stop(2000);
     if (!start()) return false;
     return wait ? wait_ready(opt_.ready_timeout_ms) : true;
 }

@@ -16,7 +16,9 @@
 //
 // Create and drive SimPlug objects from one long-lived thread (the test's
 // main thread): plugd is started with a parent-death signal bound to the
-// thread that forked it.
+// thread that forked it.  plugd runs in its own process group and, where the
+// test may create one, its own System V IPC namespace (nothing of its message
+// queues outlives it, even after kill()).
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -67,7 +69,8 @@ public:
     // SIGTERM, then SIGKILL after timeout_ms; returns the wait status or -1.
     int stop(int timeout_ms = 5000);
     int kill();                     // SIGKILL; wait status or -1
-    // Kill plugd and power the board on again; flash is kept.
+    // Ends plugd (SIGTERM, SIGKILL after 2 s) and powers the board on
+    // again; flash is kept.
     bool restart(bool wait_ready = true);
     bool pause();                   // SIGSTOP: a hung process
     bool resume();                  // SIGCONT

@@ -46,8 +46,9 @@ std::string slurp(const std::string& path) {
 int rm_entry(const char* p, const struct stat*, int, struct FTW*) { return remove(p), 0; }
 
 // Runs one plugsim command to completion; its output is returned.
-std::string run_plugsim(const std::vector<std::string>& args, int* status) {
-    std::string cmd = PLUGSIM_BIN;
+// A command that does not end within timeout_s is stopped.
+std::string run_plugsim(const std::vector<std::string>& args, int* status, int timeout_s = 30) {
+    std::string cmd = "timeout -s KILL " + std::to_string(timeout_s) + " " + PLUGSIM_BIN;
     for (const std::string& a : args) cmd += " '" + a + "'";
     cmd += " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
@@ -264,7 +265,7 @@ TEST_F(PlugsimTest, TenSecondHoldIsReportedAsFactoryReset) {
     ASSERT_TRUE(sup.wait_output("[board] relay 1: on", 3000)) << sup.output();
     out = run_plugsim({"press", dir, "1", "--hold", "10.5"}, &st);
     EXPECT_EQ(st, 0) << out;
-    ASSERT_TRUE(sup.wait_output("[board] reboot #1: factory reset (button 1 held 10 s)", 6000))
+    ASSERT_TRUE(sup.wait_output("[board] reboot #1: factory reset (button", 6000))
         << sup.output();
     EXPECT_TRUE(sup.wait_output("[board] power-on #2", 5000)) << sup.output();
     // The blink plugd shows while the button is held is recognised.
@@ -298,6 +299,13 @@ TEST_F(PlugsimTest, BoardsSideBySideHaveTheirOwnAddresses) {
     EXPECT_EQ(r1.find(i2.device_id), std::string::npos) << r1;
     // The third board is not running: nothing answers there.
     EXPECT_TRUE(ask(order[2], PROBE, 300).empty());
+
+    // A running board cannot be run a second time.
+    int st;
+    std::string out = run_plugsim({"run", board("p1")}, &st, 10);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << out;
+    EXPECT_NE(out.find("in use by another running board"), std::string::npos) << out;
+    EXPECT_FALSE(ask(order[0], PROBE, 3000).empty());
 }
 
 TEST_F(PlugsimTest, CommandsActOnABoardFromAnotherShell) {

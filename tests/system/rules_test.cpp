@@ -4,6 +4,7 @@
 // the full table, and rules surviving a restart.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <string>
@@ -371,6 +372,78 @@ TEST_F(RulesTest, RulesSurviveARestartAndAnOutletResetClearsOnlyItsOwn) {
     EXPECT_EQ(json_array_size(after.member("rule_list")), 0) << after.text;
     EXPECT_EQ(after.integer("enable"), 0);
     EXPECT_EQ(printed(call(plug, "anti_theft", "get_rules", "{}", c0).member("rule_list")), away);
+}
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+// plugctl with the arguments (a shell word list); standard output captured.
+ToolRun plugctl(const SimPlug& plug, const std::string& args) {
+    std::string cmd = std::string(PLUGCTL_BIN) + " --host " + plug.addr_text() + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return {-1, ""};
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(RulesTest, PlugctlListsAddsAndShowsRulesAndStatistics) {
+    ToolRun r = plugctl(plug, "rules");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(contains(r.out, "time not sync")) << r.out;
+    ASSERT_EQ(set_time(plug, 2021, 6, 14, 7, 0, 0), 0);
+
+    EXPECT_EQ(plugctl(plug, "rules-enable schedule on").status, 0);
+    r = plugctl(plug, "schedule-add 07:30=on 08:00=off --days weekdays --name morning");
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(contains(r.out, "schedule added: "));
+    std::string id = r.out.substr(r.out.find("added: ") + 7, 32);
+    r = plugctl(plug, "schedule-add 07:30=off --days mo");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(contains(r.out, "conflict_id " + id)) << r.out;
+    EXPECT_EQ(plugctl(plug, "schedule-add 25:00=on").status, 1);
+    r = plugctl(plug, "away-add 18:00 23:00 4 --name holiday --date 2021-07-01 --outlet 1");
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    r = plugctl(plug, "rules");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "Schedules (running)")) << r.out;
+    EXPECT_TRUE(contains(r.out, id + "  morning")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Mo Tu We Th Fr")) << r.out;
+    EXPECT_TRUE(contains(r.out, "start 07:30 on")) << r.out;
+    EXPECT_TRUE(contains(r.out, "end 08:00 off")) << r.out;
+    r = plugctl(plug, "rules 1");
+    EXPECT_TRUE(contains(r.out, "Away rules (switched off)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "18:00 - 23:00")) << r.out;
+    EXPECT_TRUE(contains(r.out, "until 2021-07-01")) << r.out;
+
+    r = plugctl(plug, "next");
+    EXPECT_TRUE(contains(r.out, "next: on at 07:30:00: schedule (rule " + id + ")")) << r.out;
+    r = plugctl(plug, "countdown 90 on 1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = plugctl(plug, "countdown 60 off 1");   // replaces the running one
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "off in 60 s")) << r.out;
+    r = plugctl(plug, "next 1");
+    EXPECT_TRUE(contains(r.out, "next: off at 07:01:0")) << r.out;
+    EXPECT_TRUE(contains(r.out, "count-down")) << r.out;
+
+    r = plugctl(plug, "daystat 2021 6");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "DAY") && contains(r.out, "total")) << r.out;
+    r = plugctl(plug, "monthstat 2021 1");
+    EXPECT_TRUE(contains(r.out, "MONTH") && contains(r.out, "total")) << r.out;
+
+    EXPECT_EQ(plugctl(plug, "rule-delete schedule " + id).status, 0);
+    r = plugctl(plug, "rules");
+    EXPECT_FALSE(contains(r.out, id)) << r.out;
 }
 
 }  // namespace

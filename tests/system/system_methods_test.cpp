@@ -242,8 +242,16 @@ TEST_F(SystemMethodsTest, DownloadStateAndOnboardingFlag) {
         return std::string(s ? s : "?");
     };
     EXPECT_EQ(onboarding(), "pending");
+    auto sysinfo_status = [&]() {
+        JsonPtr o = parse_reply(plug.request_udp(sys_request("get_sysinfo")));
+        const JsonValue* v = method_reply(o.get(), "system", "get_sysinfo");
+        const char* s = v ? json_string_value(json_object_get(v, "status")) : nullptr;
+        return std::string(s ? s : "?");
+    };
+    EXPECT_EQ(sysinfo_status(), "new");
     EXPECT_EQ(call("set_onboarding_status", "{\"value\":\"done\"}"), 0);
     EXPECT_EQ(onboarding(), "done");
+    EXPECT_EQ(sysinfo_status(), "configured");
     EXPECT_EQ(call("set_onboarding_status", "{\"value\":\"pending\"}"), 0);
     EXPECT_EQ(onboarding(), "pending");
 

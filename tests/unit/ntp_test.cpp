@@ -315,8 +315,16 @@ TEST_F(NtpClientTest, SendsThreeRequestsToASilentServerThenGivesUp) {
 }
 
 TEST_F(NtpClientTest, ServerListComesFromTheSimulatedBoard) {
-    // Without the board's file a simulated board has no servers (it never
-    // reaches out to the public pool).
+    // Without the board's file a simulated board uses the built-in pool
+    // names; an empty file means no servers at all.
+    ntp_servers_init();
+    ASSERT_EQ(ntp_server_count(), 2);
+    char builtin[NTP_SERVER_NAME_MAX];
+    ASSERT_TRUE(ntp_server(0, builtin, sizeof builtin));
+    EXPECT_STREQ(builtin, "0.pool.ntp.org");
+    FILE* empty = fopen((dir_ + "/board/ntp_servers").c_str(), "w");
+    ASSERT_NE(empty, nullptr);
+    fclose(empty);
     ntp_servers_init();
     EXPECT_EQ(ntp_server_count(), 0);
 

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -68,6 +69,9 @@ bool spawn(const char* dir, const std::string& plugd, Child* c) {
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
+        // A board of its own for System V IPC too: plugd's message queues go
+        // with it however it ends (when plugsim may create the namespace).
+        unshare(CLONE_NEWIPC);
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
@@ -230,7 +234,15 @@ int plugsim_run(const char* dir, const RunOptions& ro) {
         fprintf(stderr, "plugsim: cannot run %s\n", ro.plugd.c_str());
         return 1;
     }
+    // Whoever runs a board holds its address reservation: a second runner
+    // of the same board (or of another board with this address) is refused.
     int reserve = sim_board_reserve_addr(info.addr);
+    if (reserve < 0) {
+        fprintf(stderr, "plugsim: address %u.%u.%u.%u of %s is in use by another running board\n",
+                info.addr >> 24, (info.addr >> 16) & 255, (info.addr >> 8) & 255, info.addr & 255,
+                dir);
+        return 1;
+    }
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_stop_signal;
@@ -307,7 +319,7 @@ int plugsim_run(const char* dir, const RunOptions& ro) {
             }
         }
         if (stop) break;
-        kill_child(&child, SIGKILL, 2000);
+        kill_child(&child, SIGKILL, 2000);   // the board loses power at once
         write_pid(dir, 0);
         plugsim_say("reboot #%d: %s", boots, cause.c_str());
     }
@@ -316,6 +328,6 @@ int plugsim_run(const char* dir, const RunOptions& ro) {
         plugsim_say("stopped plugd");
     }
     write_pid(dir, 0);
-    if (reserve >= 0) close(reserve);
+    close(reserve);
     return rc;
 }
