@@ -45,6 +45,8 @@ int board_i2c_read_reg(uint8_t reg, uint8_t* value);   // 0 or -1
 int board_read_temperature(int channel, int* value);
 
 // Button reports: opens the socket and sends the registration message.
+// Prints "create socket!\n" / "bind failed!\n" when the socket cannot be
+// made and "netlink_send failed!" when the registration fails; -1 then.
 int board_netlink_open();                  // descriptor or -1
 // Receives one report; copies its payload (after the netlink header).
 ssize_t board_netlink_recv(int fd, void* payload, size_t cap);
@@ -62,7 +64,8 @@ int board_mtd_erase(int fd, uint32_t start, uint32_t len);
 ssize_t board_mtd_write(int fd, const void* data, size_t len);
 
 // Shell tools (insmod, ifconfig, iwpriv, ...).  Returns the exit status as
-// system() does; the simulated board records every command line.
+// system() does; the simulated board records every command line.  Off the
+// board (no /proc/smart_home) the real backend refuses with -1.
 int board_system(const char* cmdline);
 
 // Wall clock of the board.  The simulated board keeps its own clock and
