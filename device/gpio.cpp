@@ -199,6 +199,7 @@ void* netlink_thread(void*) {
     for (;;) {
         ssize_t n = board_netlink_recv(fd, buf, NETLINK_BUFFER);
         if (n < 0) {
+            printf("recvmsg failed!\n");
             printf("netlink_recv failed!\n");
             fflush(stdout);
             return nullptr;

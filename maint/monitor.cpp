@@ -10,11 +10,6 @@
 #include "app/osal.h"
 #include "app/registry.h"
 #include "device/board.h"
-#include "device/profile.h"
-
-// The device profile's reboot is used when it is linked in; otherwise the
-// board's reboot.
-void reboot_after(int seconds) PLUGD_WEAK;
 
 namespace {
 
@@ -30,13 +25,15 @@ struct MonitorState {
 
 MonitorState g_mon;
 
-void reboot_now() {
+// Reboots through the board's reboot file directly: a delayed reboot that a
+// request has scheduled (which makes later delayed reboots do nothing) must
+// not hold back the watchdog's.
+void reboot_now(const char* cause) {
     osal_sleep_ms(1000);
     if (g_mon.reboot_hook) {
         g_mon.reboot_hook();
-    } else if (reboot_after) {
-        reboot_after(0);
     } else {
+        board_note_restart_cause(cause);
         board_reboot();
     }
 }
@@ -64,7 +61,7 @@ void check_memory() {
     if (g_mon.low_memory_seconds >= MONITOR_LOW_MEMORY_SECONDS) {
         printf("Freemem low\n");
         fflush(stdout);
-        reboot_now();
+        reboot_now("health monitor: free memory low");
     }
 }
 
@@ -83,7 +80,9 @@ void visit_entries() {
         } else {
             printf("monitor:%s tmo,reboot\n", e->name ? e->name : "");
             fflush(stdout);
-            reboot_now();
+            char cause[64];
+            snprintf(cause, sizeof cause, "health monitor: %s timed out", e->name ? e->name : "");
+            reboot_now(cause);
         }
     }
 }

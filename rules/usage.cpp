@@ -31,6 +31,7 @@ int g_node_count = 0;
 OnTimeCounter g_counters[2];
 OsalMutex* g_lock = nullptr;
 BusSubscriber g_subscriber;
+bool g_subscribed = false;
 MonitorEntry g_entry = {"usage_monitor_node", -1, nullptr, nullptr};
 int g_countdown = 0;
 
@@ -295,10 +296,13 @@ void usage_init() {
             node.counter->on_since_s = now;
         }
     }
-    bus_subscriber_init(&g_subscriber, on_bus_event);
-    bus_subscribe(&g_subscriber, EV_OUTLET);
-    bus_subscribe(&g_subscriber, EV_RESET);
-    bus_register(&g_subscriber);
+    if (!g_subscribed) {   // a subscriber is linked into the bus only once
+        g_subscribed = true;
+        bus_subscriber_init(&g_subscriber, on_bus_event);
+        bus_subscribe(&g_subscriber, EV_OUTLET);
+        bus_subscribe(&g_subscriber, EV_RESET);
+        bus_register(&g_subscriber);
+    }
 }
 
 void usage_start() {

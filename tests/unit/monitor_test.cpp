@@ -1,11 +1,14 @@
 // Health monitor: count-down watches, periodic entries and the low-memory
 // reboot, driven tick by tick with the reboot replaced.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
 
+#include "device/profile.h"
 #include "maint/monitor.h"
+#include "tests/unit/flash_board.h"
 
 namespace {
 
@@ -104,6 +107,35 @@ TEST_F(MonitorTest, PeriodicEntriesRunInRegistrationOrderUpToSixteen) {
     std::vector<intptr_t> twice = expect;
     twice.insert(twice.end(), expect.begin(), expect.end());
     EXPECT_EQ(twice, g_order);
+}
+
+// The monitor writes the board's reboot file itself: a long delayed reboot
+// asked for by a request (during which later delayed reboots do nothing)
+// must not hold back a watch that ran out.
+TEST_F(MonitorTest, ExpiredWatchRebootsTheBoardDespiteAPendingDelayedReboot) {
+    FlashBoard board;
+    ASSERT_TRUE(board.create());
+    monitor_set_test_hooks(nullptr, fake_free_memory);   // the real reboot
+    auto slurp = [&](const char* rel) {
+        std::string text;
+        FILE* f = fopen((board.dir() + rel).c_str(), "r");
+        if (!f) return text;
+        char buf[128];
+        size_t n = fread(buf, 1, sizeof buf, f);
+        fclose(f);
+        return text.assign(buf, n);
+    };
+    reboot_after(3600);
+    ASSERT_EQ("", slurp("/proc/smart_home/reboot"));
+    static MonitorEntry ssl = {"cloud_ssl", 0, nullptr, nullptr};
+    monitor_register(&ssl);
+    monitor_feed(&ssl, 2);
+    testing::internal::CaptureStdout();
+    ticks(1);
+    EXPECT_EQ("monitor:cloud_ssl tmo,reboot\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("reboot", slurp("/proc/smart_home/reboot"));
+    EXPECT_EQ("health monitor: cloud_ssl timed out", slurp("/sim/restart_cause"));
+    profile_reset_for_test();   // drops the pending delayed reboot
 }
 
 TEST_F(MonitorTest, LowMemoryForTwoMinutesReboots) {

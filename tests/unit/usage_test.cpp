@@ -92,6 +92,8 @@ protected:
         ASSERT_EQ(register_usage_node(&counters[0], 256), 0);
         ASSERT_EQ(register_usage_node(&counters[1], 257), 0);
         usage_init();
+        // Start from switched-off outlets whatever other tests left behind.
+        memset(counters, 0, sizeof counters);
     }
     void TearDown() override {
         usage_reset_for_test();
