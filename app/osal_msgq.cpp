@@ -146,7 +146,10 @@ void osal_msgq_remove_all() {
 
 namespace {
 
-const int CLEANUP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGALRM is left alone: the daemon sets no alarms, and a handler for a
+// timer-raised SIGALRM would hand it on to the default action, which ends
+// the process.
+const int CLEANUP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
                                SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 const int CLEANUP_SIGNAL_COUNT = sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0];
 struct sigaction g_previous[CLEANUP_SIGNAL_COUNT];

@@ -79,7 +79,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         fprintf(stderr, "request_fuzz: board_init failed\n");
         exit(1);
     }
-    osal_install_exit_cleanup();
+    // No exit-cleanup signal handlers here: the fuzzer's own crash and
+    // time-out handlers must stay in charge, and the private IPC namespace
+    // takes the queues away with the process.
     // The console output of the device would drown the fuzzer's own.
     int devnull = open("/dev/null", O_WRONLY);
     if (devnull >= 0) {

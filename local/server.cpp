@@ -5,6 +5,11 @@
 //        framed the same way.  A connection may carry any number of pairs.
 // Idle client connections are closed after 60 s (one or no client) down to
 // 20 s (five clients), counted from accept or from the last reply sent.
+//
+// Each slot collects its own request: a pass reads once from every readable
+// connection and serves a request as soon as it is whole, and a request whose
+// next bytes do not come within 2 s is dropped (the connection stays).  So a
+// client that sends slowly, a byte at a time, never holds up the others.
 #include "local/server.h"
 
 #include <arpa/inet.h>
@@ -40,6 +45,8 @@ const int LISTEN_BACKLOG = 4;
 struct ClientSlot {
     int fd;
     uint64_t last_activity;   // monotonic ms of accept or of the last reply sent
+    int have;                 // bytes of the request being collected
+    uint64_t last_read;       // monotonic ms of the last read that added bytes
 };
 
 // Written once by server_create_sockets on the publisher's task, polled by
@@ -49,13 +56,14 @@ std::atomic<int> g_listen_socket{-1};
 std::atomic<int> g_sockets_created{0};
 std::atomic<int> g_creation_claimed{0};   // makes server_create_sockets run once
 
-ClientSlot g_slots[CLIENT_SLOTS] = {{-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}};
+ClientSlot g_slots[CLIENT_SLOTS] = {{-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0}, {-1, 0, 0, 0},
+                                    {-1, 0, 0, 0}};
 OsalTask* g_task = nullptr;
 
 // Each receive buffer has one spare byte for the dispatcher's terminator.
 char g_udp_in[UDP_BUF + 1];
 char g_udp_out[UDP_BUF];
-char g_tcp_in[TCP_BUF + 1];
+char g_tcp_in[CLIENT_SLOTS][TCP_BUF + 1];   // one per slot
 char g_tcp_out[TCP_PREFIX + TCP_REPLY_BUF];
 
 void say(const char* text) {
@@ -67,12 +75,14 @@ void free_slots() {
     for (ClientSlot& s : g_slots) {
         s.fd = -1;
         s.last_activity = 0;
+        s.have = 0;
     }
 }
 
 void close_slot(ClientSlot& s) {
     if (s.fd >= 0) close(s.fd);
     s.fd = -1;
+    s.have = 0;
 }
 
 sockaddr_in listen_address() {
@@ -137,15 +147,6 @@ timeval ms_to_timeval(int ms) {
     return tv;
 }
 
-// Waits until fd is readable; false on time-out or failure.
-bool wait_readable(int fd, int ms) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    timeval tv = ms_to_timeval(ms);
-    return select(fd + 1, &set, nullptr, nullptr, &tv) > 0;
-}
-
 uint32_t read_be32(const char* p) {
     const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
     return (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
@@ -196,6 +197,7 @@ void accept_client(int* accepted_slot) {
             setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
             g_slots[i].fd = fd;
             g_slots[i].last_activity = osal_time_ms();
+            g_slots[i].have = 0;
             *accepted_slot = i;
             return;
         }
@@ -228,38 +230,52 @@ bool send_reply(ClientSlot& s, int reply_len) {
     return true;
 }
 
-// Serves one request on a readable connection.
-void serve_tcp_request(ClientSlot& s) {
-    int have = 0;
-    uint64_t need = 0;   // prefix + declared length, once the prefix is in
-    for (;;) {
-        if (!wait_readable(s.fd, READ_WAIT_MS)) return;   // abandoned, connection stays
-        int room = TCP_BUF - have;
-        // A declared length above 1020 fills the buffer; asking for nothing
-        // more ends in the same way as a close by the peer.
-        ssize_t n = room > 0 ? recv(s.fd, g_tcp_in + have, room, 0) : 0;
-        if (n == 0) {
-            close_slot(s);
-            return;
-        }
-        if (n < 0) {
-            printf("socket %d recv error: %d\n", s.fd, (int)n);
-            fflush(stdout);
-            return;
-        }
-        have += (int)n;
-        if (have >= TCP_PREFIX) {
-            need = (uint64_t)read_be32(g_tcp_in) + TCP_PREFIX;
-            if ((uint64_t)have >= need) break;
-        }
+// One read from a readable connection into its slot's buffer; serves the
+// request once the prefix and the L bytes it declares are in.
+void serve_tcp_request(int index) {
+    ClientSlot& s = g_slots[index];
+    char* in = g_tcp_in[index];
+    int room = TCP_BUF - s.have;
+    // A declared length above 1020 fills the buffer; asking for nothing more
+    // ends in the same way as a close by the peer.
+    ssize_t n = room > 0 ? recv(s.fd, in + s.have, room, MSG_DONTWAIT) : 0;
+    if (n == 0) {
+        close_slot(s);
+        return;
     }
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        printf("socket %d recv error: %d\n", s.fd, (int)n);
+        fflush(stdout);
+        s.have = 0;   // request abandoned, connection stays
+        return;
+    }
+    s.have += (int)n;
+    s.last_read = osal_time_ms();
+    if (s.have < TCP_PREFIX) return;
+    uint64_t need = (uint64_t)read_be32(in) + TCP_PREFIX;
+    if ((uint64_t)s.have < need) return;
+    s.have = 0;   // bytes beyond L + 4 from the same reads are dropped
 
     int len = (int)(need - TCP_PREFIX);
     int reply_len = TCP_REPLY_CAP;
     char* reply = g_tcp_out + TCP_PREFIX;
-    if (handle_request_scrambled(g_tcp_in + TCP_PREFIX, len, reply, &reply_len, 1, 0) != 0) return;
+    if (handle_request_scrambled(in + TCP_PREFIX, len, reply, &reply_len, 1, 0) != 0) return;
     if (!send_reply(s, reply_len)) return;
     s.last_activity = osal_time_ms();
+}
+
+// Milliseconds until the oldest partial request has waited READ_WAIT_MS for
+// its next bytes, capped at `cap`.
+int partial_wait_ms(uint64_t now, int cap) {
+    int wait = cap;
+    for (const ClientSlot& s : g_slots) {
+        if (s.fd == -1 || s.have == 0) continue;
+        uint64_t due = s.last_read + READ_WAIT_MS;
+        int left = due > now ? (int)(due - now) + 1 : 0;
+        if (left < wait) wait = left;
+    }
+    return wait;
 }
 
 int occupied_slots() {
@@ -287,7 +303,7 @@ void server_pass() {
         FD_SET(s.fd, &readable);
         if (s.fd > maxfd) maxfd = s.fd;
     }
-    timeval tv = ms_to_timeval(SELECT_WAIT_MS);
+    timeval tv = ms_to_timeval(partial_wait_ms(osal_time_ms(), SELECT_WAIT_MS));
     int ret = select(maxfd + 1, &readable, nullptr, nullptr, &tv);
     int accepted = -1;
     if (ret < 0) {
@@ -305,7 +321,11 @@ void server_pass() {
         ClientSlot& s = g_slots[i];
         if (s.fd == -1 || i == accepted) continue;
         if (ret > 0 && FD_ISSET(s.fd, &readable)) {
-            serve_tcp_request(s);
+            serve_tcp_request(i);
+        } else if (s.have > 0) {
+            // A request in progress is given up after a 2 s gap; the idle
+            // time-out applies once nothing is pending.
+            if (osal_time_ms() - s.last_read > (uint64_t)READ_WAIT_MS) s.have = 0;
         } else if (osal_time_ms() - s.last_activity > timeout) {
             close_slot(s);
         }

@@ -162,6 +162,35 @@ TEST_F(ServerTest, FramingOfSplitJoinedAndOversizedRequests) {
     close(fd);
 }
 
+TEST_F(ServerTest, SlowSenderHoldsUpNobodyAndAGapOver2sDropsItsRequest) {
+    // A request arriving in pieces about 1.2 s apart: between the pieces
+    // other clients are answered at once, and the slow request is served
+    // when its last piece arrives.
+    int slow = plug.tcp_connect();
+    ASSERT_GE(slow, 0);
+    const std::string f = frame_of(UNKNOWN_REQUEST);
+    const size_t pieces = 4, step = f.size() / pieces;
+    for (size_t i = 0; i < pieces; i++) {
+        size_t from = i * step, to = i + 1 == pieces ? f.size() : from + step;
+        ASSERT_TRUE(plug.send_all(slow, f.data() + from, to - from));
+        if (i + 1 == pieces) break;
+        double t0 = now_s();
+        EXPECT_EQ(plug.request_udp(UNKNOWN_REQUEST, 900), UNKNOWN_REPLY) << "piece " << i;
+        EXPECT_EQ(plug.request_tcp(UNKNOWN_REQUEST, 900), UNKNOWN_REPLY) << "piece " << i;
+        double left = 1.2 - (now_s() - t0);
+        if (left > 0) usleep((useconds_t)(left * 1e6));
+    }
+    EXPECT_EQ(plug.recv_frame(slow, 3000), UNKNOWN_REPLY);
+
+    // Half a request, then a pause beyond 2 s: the half is dropped, the
+    // connection stays and takes the next request as a new one.
+    ASSERT_TRUE(plug.send_all(slow, f.data(), f.size() / 2));
+    EXPECT_TRUE(silent_for(slow, 3000));
+    ASSERT_TRUE(plug.send_frame(slow, UNKNOWN_REQUEST));
+    EXPECT_EQ(plug.recv_frame(slow, 3000), UNKNOWN_REPLY);
+    close(slow);
+}
+
 TEST_F(ServerTest, SixthConnectionIsClosedAndFiveIdleOnesTimeOutAfter20s) {
     std::vector<int> fds;
     for (int i = 0; i < 5; i++) {

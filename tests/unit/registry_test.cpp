@@ -100,4 +100,40 @@ TEST(RuntimeModuleTable, WalkersCallPresentHooksInTableOrder) {
     modules_register_table(saved, (uint8_t)saved_count);
 }
 
+// The device's table: names (data-set names in flash), kinds and order are
+// fixed.  A module that is built has no hook beyond its own, and exactly its
+// data-set hooks (one without set_defaults would keep stale settings after a
+// reset; one with a stray load would be fed text it cannot read).  An init or
+// start with nothing to do may be left out: the walkers skip it.
+TEST(RuntimeModuleTable, DeviceTableHasTheThirteenModulesAndTheirHooks) {
+    enum { I = 1, S = 2, D = 4, L = 8, V = 16, A = 32, ALL = 63 };
+    struct Row {
+        const char* name;
+        uint8_t kind;
+        int hooks;
+    } want[RUNTIME_MODULE_COUNT] = {
+        {"app", CONFIG_NONE, I | S},          {"monitor", CONFIG_NONE, I | S},
+        {"httpc", CONFIG_NONE, I | S},        {"trait", CONFIG_TEXT, I | S | D | L | V},
+        {"temp_detect", CONFIG_NONE, I | S},  {"netif", CONFIG_TEXT, ALL},
+        {"app", CONFIG_NONE, I | S},          {"timezone", CONFIG_TEXT, I | S | D | L | V},
+        {"usage", CONFIG_NONE, I | S | D},    {"schedule", CONFIG_BINARY, I | S | D | V | A},
+        {"cloud", CONFIG_TEXT, ALL},          {"iot_api", CONFIG_NONE, I | S},
+        {"auto_update", CONFIG_NONE, S},
+    };
+    for (int i = 0; i < RUNTIME_MODULE_COUNT; i++) {
+        const RuntimeModule& m = g_runtime_modules[i];
+        EXPECT_STREQ(m.name, want[i].name) << i;
+        EXPECT_EQ(m.config_kind, want[i].kind) << m.name;
+        const RuntimeModuleHooks* h = m.hooks;
+        if (!h) continue;   // subsystem not built yet
+        int have = (h->init ? I : 0) | (h->start ? S : 0) | (h->set_defaults ? D : 0) |
+                   (h->load ? L : 0) | (h->save ? V : 0) | (h->after_reset ? A : 0);
+        EXPECT_EQ(have & ~want[i].hooks, 0) << i << " " << m.name;
+        EXPECT_EQ(have & (D | L | V | A), want[i].hooks & (D | L | V | A)) << i << " " << m.name;
+    }
+    // The second "app" is the local server and dispatcher.
+    EXPECT_EQ(g_runtime_modules[6].hooks, &app_module_hooks);
+    EXPECT_NE(g_runtime_modules[0].hooks, &app_module_hooks);
+}
+
 }  // namespace

@@ -185,6 +185,35 @@ TEST(SunEvents, OtherOptionsHaveNoEvent) {
     EXPECT_LT(rise, set);
 }
 
+// Exact minutes for fixed inputs.  The expected values come from a separate
+// transcription of the integer method into Python (arbitrary-precision
+// integers, division truncated toward zero, the sine and arcsine tables
+// built with math.sin / math.asin and truncated), written from the method's
+// description rather than from this code.  The tolerance test above cannot
+// see a lost truncation or a wrong rounding step; this one does.
+TEST(SunEvents, ExactIntegerResultsForFixedInputs) {
+    struct Case {
+        const char* what;
+        int y, m, d;
+        int32_t lon, lat;
+        int zone;
+        int rise, set;
+    } cases[] = {
+        {"San Francisco, zone 6, saving", 2021, 6, 14, -1224194, 377749, 6, 347, 1232},
+        {"Berlin, zone 41, standard time", 2021, 12, 21, 134050, 525200, 41, 494, 953},
+        {"Sydney, zone 96, southern saving", 2022, 1, 15, 1512100, -338700, 96, 361, 1208},
+        {"0/0, zone 38", 2021, 3, 20, 0, 0, 38, 364, 1090},
+        {"Suva, zone 103, west of the date line", 2021, 6, 21, 1784400, -181400, 103, 397, 1059},
+        {"Tromso midwinter, zone 45", 2021, 12, 21, 189600, 696500, 45, 702, 702},
+        {"Tromso midsummer, zone 45", 2021, 6, 21, 189600, 696500, 45, -13, 1425},
+    };
+    for (const Case& c : cases) {
+        const int day = day_number(c.y, c.m, c.d);
+        EXPECT_EQ(sun_event_minute_at(SUN_RISE, day, c.lon, c.lat, c.zone), c.rise) << c.what;
+        EXPECT_EQ(sun_event_minute_at(SUN_SET, day, c.lon, c.lat, c.zone), c.set) << c.what;
+    }
+}
+
 TEST(SunEvents, IntegerSineAndArcsine) {
     struct {
         int32_t angle, sine;
