@@ -14,82 +14,25 @@
 // Every loop is bounded by count and time; plugd is stopped at the end and
 // dies with the bench.  When it can, the bench moves into a network
 // namespace of its own first.
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <libgen.h>
-#include <limits.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "device/board.h"
+#include "bench/bench_support.h"
+#include "bench/private_net.h"
 #include "device/sim_board.h"
 #include "local/dispatcher.h"
 
 namespace {
 
-const uint16_t PORT = 9999;
 const int CACHE_RECORDS = 1021;   // 4-byte records in one cache area
-
-double now_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-bool private_network() {
-    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return ok;
-}
-
-bool wait_in(int fd, int ms) {
-    pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, ms) > 0;
-}
-
-bool recv_exact(int fd, char* p, size_t n, int timeout_ms) {
-    while (n > 0) {
-        if (!wait_in(fd, timeout_ms)) return false;
-        ssize_t r = recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-std::string frame(const std::string& plain) {
-    std::string s = plain;
-    scramble(reinterpret_cast<uint8_t*>(&s[0]), (int)s.size());
-    uint32_t prefix = htonl((uint32_t)s.size());
-    return std::string(reinterpret_cast<const char*>(&prefix), 4) + s;
-}
 
 bool send_frame(int fd, const std::string& f) {
     return send(fd, f.data(), f.size(), MSG_NOSIGNAL) == (ssize_t)f.size();
@@ -97,19 +40,13 @@ bool send_frame(int fd, const std::string& f) {
 
 // Reads one reply frame; true when it carries "err_code":0.
 bool recv_ok(int fd, int timeout_ms) {
-    char head[4];
-    if (!recv_exact(fd, head, 4, timeout_ms)) return false;
-    uint32_t len;
-    memcpy(&len, head, 4);
-    len = ntohl(len);
-    if (len == 0 || len > 65536) return false;
-    std::string body(len, '\0');
-    if (!recv_exact(fd, &body[0], len, timeout_ms)) return false;
-    unscramble(reinterpret_cast<uint8_t*>(&body[0]), (int)len);
+    std::string body;
+    if (!bench_recv_frame(fd, &body, timeout_ms) || body.empty()) return false;
+    unscramble(reinterpret_cast<uint8_t*>(&body[0]), (int)body.size());
     return body.find("\"err_code\":0") != std::string::npos;
 }
 
-bool request(int fd, const std::string& plain) { return send_frame(fd, frame(plain)) && recv_ok(fd, 5000); }
+bool request(int fd, const std::string& plain) { return send_frame(fd, bench_frame(plain)) && recv_ok(fd, 5000); }
 
 std::string switch_request(const std::string& device_id, int state) {
     return "{\"context\":{\"child_ids\":[\"" + device_id + "00\"]},\"system\":{\"set_relay_state\":{\"state\":" +
@@ -137,54 +74,12 @@ void report_flash(const char* what, int n, const Flash& a, const Flash& b) {
            (double)(b.writes - a.writes) / n, (double)(b.erases - a.erases) / n);
 }
 
-double pct(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = (size_t)(p * (v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
-std::string default_plugd() {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return "plugd";
-    self[n] = '\0';
-    std::string dir = dirname(self);   // .../build/bench
-    return dir + "/../plugd";
-}
-
-pid_t spawn_plugd(const std::string& plugd, const char* board) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    setenv(BOARD_ENV, board, 1);
-    std::string log = std::string(board) + "/plugd.log";
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-        dup2(fd, STDOUT_FILENO);
-        dup2(fd, STDERR_FILENO);
-        close(fd);
-    }
-    execl(plugd.c_str(), plugd.c_str(), (char*)nullptr);
-    _exit(127);
-}
-
-void stop(pid_t pid) {
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 50; i++) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        usleep(100000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
 // Waits for the close of a write to `name` in the watched directory.
 bool wait_close_write(int ino, const char* name, int timeout_ms) {
     alignas(inotify_event) char buf[4096];
-    double until = now_s() + timeout_ms / 1000.0;
-    while (now_s() < until) {
-        if (!wait_in(ino, 50)) continue;
+    double until = bench_now_s() + timeout_ms / 1000.0;
+    while (bench_now_s() < until) {
+        if (!bench_wait_in(ino, 50)) continue;
         ssize_t n = read(ino, buf, sizeof buf);
         for (ssize_t off = 0; off < n;) {
             const inotify_event* e = reinterpret_cast<const inotify_event*>(buf + off);
@@ -196,13 +91,9 @@ bool wait_close_write(int ino, const char* name, int timeout_ms) {
 }
 
 int connect_tcp(uint32_t addr) {
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(PORT);
-    a.sin_addr.s_addr = htonl(addr);
-    double t0 = now_s();
-    while (now_s() - t0 < 20) {
+    sockaddr_in a = bench_plug_addr(addr);
+    double t0 = bench_now_s();
+    while (bench_now_s() - t0 < 20) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
         if (fd >= 0) close(fd);
@@ -214,7 +105,7 @@ int connect_tcp(uint32_t addr) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string plugd = default_plugd();
+    std::string plugd = bench_default_plugd();
     int switches = 3 * CACHE_RECORDS + 10;
     int latency_n = 300;
     for (int i = 1; i < argc; i++) {
@@ -230,23 +121,12 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (!private_network()) printf("note: no private network namespace; running on the host's loopback\n");
+    if (!enter_private_network(false)) printf("note: no private network namespace; running on the host's loopback\n");
 
-    char dir[] = "/tmp/plugd-relay-bench-XXXXXX";
-    if (!mkdtemp(dir)) {
-        perror("mkdtemp");
-        return 1;
-    }
-    SimBoardOptions opt;
-    int reserve_fd = -1;
-    SimBoardInfo info;
-    if (sim_board_create(dir, opt, &reserve_fd) != 0 || sim_board_boot(dir) != 0 ||
-        sim_board_read_info(dir, &info) != 0) {
-        fprintf(stderr, "relay_bench: cannot create a simulated board in %s\n", dir);
-        rmdir(dir);
-        return 1;
-    }
-    pid_t pid = spawn_plugd(plugd, dir);
+    BenchPlug plug;
+    if (bench_plug_start("relay_bench", "/tmp/plugd-relay-bench-XXXXXX", plugd, &plug) != 0) return 1;
+    const char* dir = plug.dir;
+    const SimBoardInfo& info = plug.info;
     int status = 0;
     int fd = connect_tcp(info.addr);
     const std::string id = info.device_id;
@@ -299,12 +179,12 @@ int main(int argc, char** argv) {
             std::vector<double> us, reply_us;
             for (int i = 0; i < latency_n; i++) {
                 state = !state;
-                double t0 = now_s();
-                if (!send_frame(fd, frame(switch_request(id, state)))) break;
+                double t0 = bench_now_s();
+                if (!send_frame(fd, bench_frame(switch_request(id, state)))) break;
                 bool written = wait_close_write(ino, "switch_ctrl_out2", 3000);
-                double t1 = now_s();
+                double t1 = bench_now_s();
                 bool replied = recv_ok(fd, 5000);
-                double t2 = now_s();
+                double t2 = bench_now_s();
                 if (!written || !replied) {
                     status = 1;
                     break;
@@ -312,17 +192,17 @@ int main(int argc, char** argv) {
                 us.push_back((t1 - t0) * 1e6);
                 reply_us.push_back((t2 - t0) * 1e6);
             }
+            std::sort(us.begin(), us.end());
+            std::sort(reply_us.begin(), reply_us.end());
             printf("\nrequest sent -> relay file written over TCP (%zu switches):\n", us.size());
-            printf("  p50 %.0f us   p90 %.0f us   p99 %.0f us   max %.0f us\n", pct(us, 0.5), pct(us, 0.9),
-                   pct(us, 0.99), pct(us, 1.0));
+            printf("  p50 %.0f us   p90 %.0f us   p99 %.0f us   max %.0f us\n", bench_percentile(us, 0.5),
+                   bench_percentile(us, 0.9), bench_percentile(us, 0.99), bench_percentile(us, 1.0));
             printf("request sent -> reply received (same switches): p50 %.0f us   p99 %.0f us\n",
-                   pct(reply_us, 0.5), pct(reply_us, 0.99));
+                   bench_percentile(reply_us, 0.5), bench_percentile(reply_us, 0.99));
             close(ino);
         }
     }
     if (fd >= 0) close(fd);
-    stop(pid);
-    if (reserve_fd >= 0) close(reserve_fd);
-    sim_board_remove(dir);
+    bench_plug_stop(&plug);
     return status;
 }

@@ -111,36 +111,35 @@ void on_action(int outlet_id, int, const uint8_t action[RULE_ACTION_BYTES]) {
     usage_on_event(&ev);
 }
 
-Rule make_schedule(int smin, int emin) {
+// An enabled rule of `type` for every day of the week, every week, from
+// minute smin; the callers add the end and the actions.
+Rule every_day(uint8_t type, int smin) {
     Rule r;
     rule_clear(&r);
-    r.type = RULE_SCHEDULE;
+    r.type = type;
     r.in_use = 1;
     r.enable = 1;
     for (int i = 0; i < 7; i++) r.wday[i] = 1;
     r.stime_opt = TIME_OPT_MINUTE;
     r.smin = (int16_t)smin;
-    r.sact[0] = 1;
-    r.etime_opt = emin < 0 ? TIME_OPT_NONE : TIME_OPT_MINUTE;
-    r.emin = (int16_t)(emin < 0 ? 0 : emin);
-    r.eact[0] = emin < 0 ? 0xFF : 0;
     r.repeat = 1;
     return r;
 }
 
+Rule make_schedule(int smin, int emin) {
+    Rule r = every_day(RULE_SCHEDULE, smin);
+    r.sact[0] = 1;
+    r.etime_opt = emin < 0 ? TIME_OPT_NONE : TIME_OPT_MINUTE;
+    r.emin = (int16_t)(emin < 0 ? 0 : emin);
+    r.eact[0] = emin < 0 ? 0xFF : 0;
+    return r;
+}
+
 Rule make_away(int smin, int emin) {
-    Rule r;
-    rule_clear(&r);
-    r.type = RULE_AWAY;
-    r.in_use = 1;
-    r.enable = 1;
-    for (int i = 0; i < 7; i++) r.wday[i] = 1;
-    r.stime_opt = TIME_OPT_MINUTE;
-    r.smin = (int16_t)smin;
+    Rule r = every_day(RULE_AWAY, smin);
     r.etime_opt = TIME_OPT_MINUTE;
     r.emin = (int16_t)emin;
     r.frequency = RULE_FREQ_MAX;
-    r.repeat = 1;
     return r;
 }
 

@@ -8,13 +8,8 @@
 // loopback interface), so no handler can reach any other host and the
 // device's message queues never outlive the run.
 #include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <vector>
@@ -23,6 +18,7 @@
 #include "app/registry.h"
 #include "app/startup.h"
 #include "app/startup_hooks.h"
+#include "bench/private_net.h"
 #include "device/board.h"
 #include "device/sim_board.h"
 #include "local/dispatcher.h"
@@ -31,23 +27,6 @@ namespace {
 
 char g_board_dir[] = "/tmp/plugd-fuzz-XXXXXX";
 bool g_board_made = false;
-
-bool private_network() {
-    // A private IPC namespace as well: the device's message queues go away
-    // with the namespace whatever way the processes end.
-    const int ns = CLONE_NEWNET | CLONE_NEWIPC;
-    if (unshare(ns) != 0 && unshare(CLONE_NEWUSER | ns) != 0) return false;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return ok;
-}
 
 void remove_board() {
     if (g_board_made) sim_board_remove(g_board_dir);
@@ -58,7 +37,7 @@ int count_sink(char*, int len, int, int) { return len >= 0 ? 0 : -1; }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!private_network()) {
+    if (!enter_private_network(true)) {
         fprintf(stderr, "request_fuzz: cannot enter a private network namespace\n");
         exit(1);
     }

@@ -17,8 +17,9 @@ static const uint32_t NTP_UNIX_OFFSET = 2208988800u;   // 1900 -> 1970
 static const int NTP_REFRESH_SECONDS = 1800;
 
 // Server list: up to 10 names, copied at module initialisation from the
-// built-in list on the real board, or from the simulated board's file
-// "ntp_servers" (one name per line; no file, no servers).
+// built-in list (two public pool hosts), or, on a simulated board whose
+// directory holds the file "ntp_servers", from that file (one name per
+// line; an empty file means no servers).
 void ntp_servers_init();
 void ntp_set_servers(const char* const* names, int count);   // also tests
 int ntp_server_count();

@@ -34,3 +34,7 @@ int tz_countdown();
 typedef int (*TzNtpStarter)();
 void tz_set_ntp_starter_for_test(TzNtpStarter fn);
 void tz_reset_for_test();          // state 0, countdown 0, network down
+// Replaces the tick's monotonic seconds (null restores osal_time_sec); tests
+// only.
+typedef uint64_t (*TzMonoSeconds)();
+void tz_set_mono_for_test(TzMonoSeconds fn);

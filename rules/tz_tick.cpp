@@ -59,11 +59,14 @@ int g_state = TZ_IDLE;
 int g_countdown = 0;
 uint32_t g_wait_start_s = 0;
 TzNtpStarter g_starter = nullptr;
+TzMonoSeconds g_mono = nullptr;
+
+uint64_t mono_seconds() { return g_mono ? g_mono() : osal_time_sec(); }
 
 int act_idle() {
     const int rc = g_starter ? g_starter() : ntp_thread_start();
     (void)rc;   // a failed start is retried after the next "restart ntp"
-    g_wait_start_s = (uint32_t)osal_time_sec();
+    g_wait_start_s = (uint32_t)mono_seconds();
     if (time_synced_by_ntp()) g_countdown = kCountdownAlreadySynced;
     return TZ_WAIT_NTP;
 }
@@ -71,7 +74,7 @@ int act_idle() {
 int act_wait_ntp() {
     uint32_t unix_s, mono_s;
     ntp_result(&unix_s, &mono_s);
-    const int64_t now_unix = (int64_t)unix_s + ((int64_t)osal_time_sec() - mono_s);
+    const int64_t now_unix = (int64_t)unix_s + ((int64_t)mono_seconds() - mono_s);
     const int64_t since_2000 = now_unix - UNIX_MS_AT_2000 / 1000;
     if (since_2000 >= 0 && since_2000 <= (int64_t)UINT32_MAX) {
         BrokenDownTime utc;
@@ -92,7 +95,7 @@ int act_wait_ntp() {
         g_countdown = kCountdownRefresh;
         return TZ_SYNCED;
     }
-    if ((uint32_t)osal_time_sec() - g_wait_start_s < kWaitSeconds) return TZ_WAIT_NTP;
+    if ((uint32_t)mono_seconds() - g_wait_start_s < kWaitSeconds) return TZ_WAIT_NTP;
     printf("restart ntp\n");
     fflush(stdout);
     return TZ_IDLE;
@@ -132,6 +135,7 @@ int tz_state() { return g_state; }
 int tz_countdown() { return g_countdown; }
 
 void tz_set_ntp_starter_for_test(TzNtpStarter fn) { g_starter = fn; }
+void tz_set_mono_for_test(TzMonoSeconds fn) { g_mono = fn; }
 
 void tz_reset_for_test() {
     g_network_up.store(false);

@@ -66,6 +66,20 @@ TEST_F(RulesTest, ScheduleFiresAtItsSecondButNotWhenAddedAfterIt) {
     EXPECT_EQ(next.string("id"), id);
     EXPECT_EQ(next.integer("schd_time"), 25200);
     EXPECT_EQ(next.integer("action"), 1);
+    // The system information shows the same next action for that child
+    // only.
+    Call info = call(plug, "system", "get_sysinfo");
+    const JsonValue* children = info.member("children");
+    ASSERT_EQ(json_array_size(children), 2) << info.text;
+    for (int i = 0; i < 2; i++) {
+        const JsonValue* c = json_array_get(children, i);
+        const char* raw = json_string_value(json_object_get(c, "id"));
+        ASSERT_NE(raw, nullptr) << info.text;
+        const std::string cid = raw;
+        const std::string expected =
+            cid == child(0) ? "{\"type\":1,\"schd_sec\":25200,\"action\":1}" : "{\"type\":-1}";
+        EXPECT_EQ(printed(json_object_get(c, "next_action")), expected) << cid;
+    }
 
     // Watch the relay across 07:00:00.
     int last_off = -1, first_on = -1;
@@ -114,9 +128,10 @@ TEST_F(RulesTest, SunRelativeRuleFiresAtTheComputedMinute) {
     ASSERT_TRUE(json_is_int(smin));
     EXPECT_EQ(json_object_get(rule, "soffset")->value.i, 10);
     int minute = smin->value.i;
-    // Sunset in mid-June at this place is about 20:35 daylight time.
-    EXPECT_GT(minute, 20 * 60 + 20);
-    EXPECT_LT(minute, 21 * 60);
+    // Sunset in mid-June at this place is about 20:35 daylight time; the
+    // integer method gives 20:32 (1232, the value the sun unit test pins for
+    // these coordinates, date and zone 6), plus the offset of 10.
+    EXPECT_EQ(minute, 1232 + 10);
     // Outlet 0 has no rule.
     EXPECT_EQ(json_array_size(call(plug, "schedule", "get_rules").member("rule_list")), 0);
 
@@ -214,6 +229,13 @@ TEST_F(RulesTest, CountDownSwitchesItsOutletAndStopsAndASwitchStopsIt) {
     EXPECT_EQ(next.string("id"), id);
     EXPECT_NEAR(next.integer("schd_time"), 43204, 1);
     EXPECT_EQ(next.integer("action"), 1);
+    // In the system information the count-down is outlet 1's next action.
+    Call info = call(plug, "system", "get_sysinfo");
+    const JsonValue* second = json_array_get(info.member("children"), 1);
+    ASSERT_STREQ(json_string_value(json_object_get(second, "id")), child(1).c_str()) << info.text;
+    EXPECT_EQ(printed(json_object_get(second, "next_action")),
+              "{\"type\":2,\"schd_sec\":" + std::to_string(next.integer("schd_time")) + ",\"action\":1}")
+        << info.text;
 
     ASSERT_TRUE(plug.wait_value(OUT1, 1, 12000)) << plug.output();
     EXPECT_EQ(plug.output_value(OUT0), 0);
@@ -269,17 +291,29 @@ TEST_F(RulesTest, ParameterRangesAreRefusedWithMinusThree) {
         {"schedule", "add_rule", "{\"name\":\"123456789012345678901234567890123\",\"enable\":1," + W + ",\"repeat\":1,\"stime_opt\":0,\"smin\":5,\"sact\":1,\"etime_opt\":-1}"},
         {"schedule", "edit_rule", schedule_params(420, 1)},
         {"schedule", "edit_rule", schedule_params(420, 1, -1, 0, "[1,1,1,1,1,1,1]", ",\"id\":\"123456789012345678901234567890123\"")},
+        {"schedule", "add_rule", "{\"enable\":1," + W + ",\"repeat\":1,\"stime_opt\":-1,\"etime_opt\":1,\"eoffset\":120,\"eact\":0}"},
+        {"schedule", "add_rule", "{\"enable\":1," + W + ",\"repeat\":1,\"stime_opt\":-1,\"etime_opt\":3,\"eact\":0}"},
+        {"schedule", "add_rule", schedule_params(-1, 0, 600, 2)},
+        {"schedule", "add_rule", "{" + W + ",\"repeat\":1,\"stime_opt\":0,\"smin\":5,\"sact\":1,\"etime_opt\":-1}"},
+        {"schedule", "add_rule", "{\"enable\":1," + W + ",\"repeat\":0,\"year\":-1,\"month\":6,\"day\":1,\"stime_opt\":0,\"smin\":5,\"sact\":1,\"etime_opt\":-1}"},
+        {"schedule", "add_rule", "{\"enable\":1," + W + ",\"repeat\":0,\"year\":2021,\"month\":6,\"stime_opt\":0,\"smin\":5,\"sact\":1,\"etime_opt\":-1}"},
         {"schedule", "delete_rule", "{}"},
+        {"schedule", "delete_rule", "{\"id\":\"123456789012345678901234567890123\"}"},
         {"schedule", "set_overall_enable", "{}"},
         {"anti_theft", "add_rule", away_params(600, 630, 0)},
         {"anti_theft", "add_rule", away_params(600, 630, 11)},
         {"anti_theft", "add_rule", away_params(630, 630, 3)},
         {"anti_theft", "add_rule", away_params(600, 1441, 3)},
+        {"anti_theft", "add_rule", "{\"enable\":1," + W + ",\"repeat\":1,\"frequency\":2,\"stime_opt\":1,\"soffset\":120,\"etime_opt\":0,\"emin\":900}"},
+        {"anti_theft", "add_rule", "{\"enable\":1," + W + ",\"repeat\":1,\"frequency\":2,\"stime_opt\":0,\"smin\":600,\"etime_opt\":2,\"eoffset\":-120}"},
+        {"anti_theft", "add_rule", "{\"enable\":1," + W + ",\"frequency\":2,\"stime_opt\":0,\"smin\":600,\"etime_opt\":0,\"emin\":630}"},
         {"anti_theft", "set_overall_enable", "{\"enable\":\"1\"}"},
         {"count_down", "add_rule", "{\"name\":\"c\",\"enable\":1,\"delay\":86401,\"act\":1}"},
         {"count_down", "add_rule", "{\"name\":\"c\",\"enable\":1,\"delay\":-1,\"act\":1}"},
         {"count_down", "add_rule", "{\"name\":\"c\",\"enable\":1,\"delay\":10,\"act\":2}"},
         {"count_down", "add_rule", "{\"name\":\"c\",\"enable\":1,\"act\":1}"},
+        {"count_down", "add_rule", "{\"name\":\"c\",\"delay\":10,\"act\":1}"},
+        {"count_down", "add_rule", "{\"name\":\"c\",\"enable\":1,\"delay\":10}"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(call(plug, c.module, c.method, c.params).err, -3) << c.module << "." << c.method << " " << c.params;

@@ -1,10 +1,16 @@
 // Usage statistics on the real plugd: on-time minutes as cleared bits in the
 // statistics partition (/dev/mtd7), folding into the day and month rings at
 // a day change with a single erase, the rings surviving a restart, and
-// erase_runtime_stat with and without a child id, and outlets that are on at
-// start-up being counted.
+// erase_runtime_stat with and without a child id, "on_time" in the system
+// information, and outlets that are on at start-up being counted.
+//
+// On-time is counted on the monotonic clock, which set_time does not move,
+// so a recorded minute costs a real minute (and up to 32 s more for the next
+// pass).  The start-up case therefore runs on a second board side by side
+// with the main one instead of after it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -76,12 +82,38 @@ bool wait_for(const std::function<bool()>& cond, int timeout_ms) {
     return cond();
 }
 
+// "on_time" of each child in get_sysinfo, -1 when missing.
+std::vector<int> sysinfo_on_time(SimPlug& plug) {
+    Call c = call(plug, "system", "get_sysinfo");
+    std::vector<int> out;
+    const JsonValue* children = c.member("children");
+    for (int i = 0; i < json_array_size(children); i++) {
+        const JsonValue* v = json_object_get(json_array_get(children, i), "on_time");
+        out.push_back(json_is_int(v) ? v->value.i : -1);
+    }
+    return out;
+}
+
 TEST(UsageStats, MinutesFoldAtMidnightSurviveRestartAndErasePerOutlet) {
     SimPlug plug;
     ASSERT_TRUE(plug.ready()) << plug.output();
+    // Second board: both outlets switched on, then a restart at once.  The
+    // relays come back on without any switching; after an erase their
+    // on-time must still be counted.  Its minute is awaited at the end.
+    SimPlug booted;
+    ASSERT_TRUE(booted.ready()) << booted.output();
+    ASSERT_EQ(call(booted, "system", "set_relay_state", "{\"state\":1}").err, 0);
+    ASSERT_TRUE(booted.restart()) << booted.output();
+    ASSERT_EQ(set_time(booted, 2021, 6, 15, 0, 5, 0), 0);
+    ASSERT_EQ(call(booted, "schedule", "erase_runtime_stat").err, 0);
+    ASSERT_EQ(booted.output_value("switch_ctrl_out2"), 1);
+
     ASSERT_EQ(set_time(plug, 2021, 6, 14, 23, 0, 0), 0);
     const std::vector<std::string> c0 = {child_id(plug, 0)}, c1 = {child_id(plug, 1)};
+    std::vector<int> on_time = sysinfo_on_time(plug);
+    ASSERT_EQ(on_time, (std::vector<int>{0, 0}));   // both off
     ASSERT_EQ(call(plug, "system", "set_relay_state", "{\"state\":1}").err, 0);   // both outlets
+    const auto switched_on = std::chrono::steady_clock::now();
 
     // The first pass (8 s after start) dates the records; after a minute on,
     // a pass clears bit 0 of each bitmap.  Recording minutes never erases.
@@ -97,6 +129,15 @@ TEST(UsageStats, MinutesFoldAtMidnightSurviveRestartAndErasePerOutlet) {
     ASSERT_EQ(today.err, 0) << today.text;
     EXPECT_GE(day_time(today, 14), 1) << today.text;
     EXPECT_EQ(call(plug, "schedule", "get_daystat", "{\"year\":2021}").err, -3);
+    // get_sysinfo reports how long each outlet has been on.
+    const int since = (int)std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                            switched_on).count();
+    on_time = sysinfo_on_time(plug);
+    ASSERT_EQ(on_time.size(), 2u);
+    for (int t : on_time) {
+        EXPECT_GE(t, 60);
+        EXPECT_LE(t, since + 1);
+    }
 
     // Across midnight the next pass folds the bitmap into 2021-06-14 with one
     // erase and leaves the bitmap erased.
@@ -145,10 +186,22 @@ TEST(UsageStats, MinutesFoldAtMidnightSurviveRestartAndErasePerOutlet) {
     }
     EXPECT_EQ(call(plug, "schedule", "erase_runtime_stat", "{}", {"NOTACHILD"}).err, -14);
 
-    // The relays came back on at the restart without any switching: their
-    // on-time still counts.
+    // The relays came back on at the restart; switching one off ends its
+    // on_time.
     ASSERT_EQ(plug.output_value("switch_ctrl_out2"), 1);
-    EXPECT_TRUE(wait_for([&] { return bitmap_minutes(plug, 0) >= 1; }, 120000)) << plug.output();
+    ASSERT_EQ(call(plug, "system", "set_relay_state", "{\"state\":0}", c1).err, 0);
+    EXPECT_TRUE(wait_for(
+        [&] {
+            std::vector<int> t = sysinfo_on_time(plug);
+            return t.size() == 2 && t[0] >= 1 && t[1] == 0;
+        },
+        5000))
+        << printed(call(plug, "system", "get_sysinfo").member("children"));
+
+    // The second board: its relays came back on at its restart without any
+    // switching, and after the erase their on-time still counts.
+    EXPECT_TRUE(wait_for([&] { return bitmap_minutes(booted, 0) >= 1 && bitmap_minutes(booted, 1) >= 1; }, 120000))
+        << booted.output();
 }
 
 }  // namespace

@@ -61,23 +61,34 @@ TEST(RunningList, ClampingPastTimesCollisionsAndTheLimit) {
     RunningList list;
     memset(&list, 0, sizeof list);
     uint8_t on[RULE_ACTION_BYTES] = {1};
+    uint8_t off[RULE_ACTION_BYTES] = {0};
+    testing::internal::CaptureStdout();
     EXPECT_EQ(add_running_rule(&list, 0, RULE_SCHEDULE, 3, on, 0, 0), 1);
     EXPECT_EQ(running_sec(list.entries[0].packed), 8u);
     EXPECT_EQ(running_index(list.entries[0].packed), 3);
     EXPECT_EQ(add_running_rule(&list, 86400, RULE_SCHEDULE, 4, on, 0, 0), 1);
     EXPECT_EQ(running_sec(list.entries[1].packed), 86392u);
     // Earlier than now: dropped.  At exactly now: kept.
-    EXPECT_EQ(add_running_rule(&list, 599, RULE_SCHEDULE, 5, on, 0, 600), 0);
+    EXPECT_EQ(add_running_rule(&list, 599, RULE_SCHEDULE, 5, off, 0, 600), 0);
     EXPECT_EQ(add_running_rule(&list, 600, RULE_SCHEDULE, 5, on, 0, 600), 1);
 
     // A fixed action on a random one invalidates the random one; a random
     // one on a taken second is dropped.
-    EXPECT_EQ(add_running_rule(&list, 700, RULE_AWAY, 1, on, RUNNING_FLAG_RANDOM, 0), 1);
+    EXPECT_EQ(add_running_rule(&list, 700, RULE_AWAY, 1, off, RUNNING_FLAG_RANDOM, 0), 1);
     EXPECT_EQ(add_running_rule(&list, 700, RULE_SCHEDULE, 2, on, 0, 0), 1);
     EXPECT_EQ(list.entries[3].action[0], ACTION_SPENT);
     EXPECT_EQ(list.entries[4].action[0], 1);
     EXPECT_EQ(add_running_rule(&list, 700, RULE_AWAY, 1, on, RUNNING_FLAG_RANDOM, 0), 0);
     EXPECT_EQ(list.count, 5u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "add_running_rule sec 8 act 1 flag 0x0 type 1 index 3\n"
+              "add_running_rule sec 86392 act 1 flag 0x0 type 1 index 4\n"
+              "add_running_rule ignore cur 600 sec 599 act 0 flag 0x0 type 1 index 5\n"
+              "add_running_rule sec 600 act 1 flag 0x0 type 1 index 5\n"
+              "add_running_rule sec 700 act 0 flag 0x1 type 3 index 1\n"
+              "collision invalid exist random action\n"
+              "add_running_rule sec 700 act 1 flag 0x0 type 1 index 2\n"
+              "collision ignore adding random action\n");
 
     for (int i = 0; list.count < (uint32_t)RUNNING_MAX; i++) {
         ASSERT_EQ(add_running_rule(&list, 1000 + i, RULE_SCHEDULE, 0, on, 0, 0), 1);
@@ -214,9 +225,11 @@ TEST_F(RuleRunnerTest, AwayMomentsOfAnHourUseMinuteStepsAndYieldToFixedActions) 
     EXPECT_EQ(e[2].sec, 36000);
     EXPECT_EQ(e[2].act, 1);
 
-    // A window of no length is skipped.
+    // A window of no length is skipped, and says so.
     put_rule(0, 0, away_rule(600, 600, 2));
+    testing::internal::CaptureStdout();
     runner_rebuild_at(clock_);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "len too small\n");
     EXPECT_TRUE(entries(0).empty());
 }
 

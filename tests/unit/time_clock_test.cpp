@@ -233,6 +233,7 @@ protected:
     }
     void TearDown() override {
         tz_set_ntp_starter_for_test(nullptr);
+        tz_set_mono_for_test(nullptr);
         tz_reset_for_test();
         ntp_result_set_for_test(0, 0);
         time_reset_for_test();
@@ -298,6 +299,29 @@ TEST_F(TzTickTest, TakesTheNtpAnswerAndRefreshesEveryHalfHour) {
     EXPECT_EQ(tick_until_action(), "tz state: 1\n");
     EXPECT_EQ(tz_countdown(), 20);
     EXPECT_EQ(g_starts, 2);   // the real starter creates the thread only once
+}
+
+uint64_t g_fake_mono_s = 1000;
+uint64_t fake_mono_s() { return g_fake_mono_s; }
+
+TEST_F(TzTickTest, WithoutAnAnswerForTwentySecondsItRestartsTheWait) {
+    tz_set_mono_for_test(fake_mono_s);
+    g_fake_mono_s = 1000;
+    tz_set_network_up(true);
+    EXPECT_EQ(tick_until_action(), "tz state: 1\n");   // waiting since 1000
+    g_fake_mono_s = 1019;
+    EXPECT_EQ(tick_until_action(), "tz state: 1\n");
+    g_fake_mono_s = 1020;
+    EXPECT_EQ(tick_until_action(), "restart ntp\ntz state: 0\n");
+    EXPECT_EQ(tz_state(), TZ_IDLE);
+    // The next pass starts over (the real starter creates the thread once).
+    EXPECT_EQ(tick_until_action(), "tz state: 1\n");
+    EXPECT_EQ(g_starts, 2);
+    EXPECT_FALSE(time_is_valid());
+    // An answer (monotonic seconds on the same clock) still ends the wait.
+    ntp_result_set_for_test(1700000000u, (uint32_t)g_fake_mono_s);
+    EXPECT_EQ(tick_until_action(), "time sync 2023-11-14 22:13:20\ntz state: 2\n");
+    EXPECT_TRUE(time_is_valid());
 }
 
 TEST_F(TzTickTest, FollowsTheNetworkStateEvent) {

@@ -25,30 +25,13 @@ std::string print_tree(const JsonValue* v) {
     return s;
 }
 
-struct JsonTree {
-    explicit JsonTree(JsonValue* v) : root(v) {}
-    ~JsonTree() { json_delete(root); }
-    JsonTree(const JsonTree&) = delete;
-    JsonTree& operator=(const JsonTree&) = delete;
-    JsonValue* root;
-};
-
-const JsonValue* member(const JsonValue* obj, const char* name) {
-    return json_is_object(obj) ? json_object_get(obj, name) : nullptr;
-}
-
-std::string text_member(const JsonValue* obj, const char* name) {
-    const char* s = json_string_value(member(obj, name));
-    return s ? s : "";
-}
-
 // get_sysinfo of the plug named by opt; the inner object is in *tree.
 bool fetch_sysinfo(const PlugctlOptions& opt, JsonValue** tree, const JsonValue** info,
                    std::string* error) {
     std::string reply = plugctl_request(opt, R"({"system":{"get_sysinfo":{}}})", error);
     if (reply.empty()) return false;
     *tree = json_parse(reply.c_str());
-    *info = member(member(*tree, "system"), "get_sysinfo");
+    *info = plugctl_member(plugctl_member(*tree, "system"), "get_sysinfo");
     if (!*info) {
         *error = "unexpected get_sysinfo reply: " + reply;
         return false;
@@ -62,10 +45,10 @@ int cmd_info(const PlugctlOptions& opt, const std::vector<std::string>& args) {
     JsonValue* tree = nullptr;
     const JsonValue* info = nullptr;
     bool ok = fetch_sysinfo(opt, &tree, &info, &error);
-    JsonTree hold(tree);
+    PlugctlJson hold(tree);
     if (!ok) return plugctl_fail(EXIT_NO_REPLY, error);
     plugctl_print_reply(opt, print_tree(info));
-    const JsonValue* code = member(info, "err_code");
+    const JsonValue* code = plugctl_member(info, "err_code");
     return json_is_int(code) && code->value.i != 0 ? EXIT_DEVICE : EXIT_OK;
 }
 
@@ -73,9 +56,8 @@ int switch_relay(const PlugctlOptions& opt, const std::vector<std::string>& args
     if (args.size() > 1) return plugctl_fail(EXIT_USAGE, "expected at most one INDEX or CHILD_ID");
     std::vector<std::string> children;
     if (!args.empty()) {
-        std::string child, error;
-        if (!plugctl_child_id(opt, args[0], &child, &error)) return plugctl_fail(EXIT_NO_REPLY, error);
-        children.push_back(child);
+        int rc = plugctl_add_child(opt, args[0], &children);
+        if (rc) return rc;
     }
     JsonValue* params = json_create_object();
     json_object_add(params, "state", json_create_int(state));
@@ -94,9 +76,8 @@ int cmd_alias(const PlugctlOptions& opt, const std::vector<std::string>& args) {
     if (args.empty() || args.size() > 2) return plugctl_fail(EXIT_USAGE, "usage: alias TEXT [INDEX|CHILD_ID]");
     std::vector<std::string> children;
     if (args.size() == 2) {
-        std::string child, error;
-        if (!plugctl_child_id(opt, args[1], &child, &error)) return plugctl_fail(EXIT_NO_REPLY, error);
-        children.push_back(child);
+        int rc = plugctl_add_child(opt, args[1], &children);
+        if (rc) return rc;
     }
     JsonValue* params = json_create_object();
     json_object_add(params, "alias", json_create_string(args[0].c_str()));
@@ -148,10 +129,10 @@ int cmd_discover(const PlugctlOptions& opt, const std::vector<std::string>& args
             printf("%s\t%s\n", p.addr.c_str(), p.reply.c_str());
             continue;
         }
-        JsonTree tree(json_parse(p.reply.c_str()));
-        const JsonValue* info = member(member(tree.root, "system"), "get_sysinfo");
-        printf("%-15s  %-32s  %-12s  %s\n", p.addr.c_str(), text_member(info, "alias").c_str(),
-               text_member(info, "model").c_str(), text_member(info, "deviceId").c_str());
+        PlugctlJson tree(json_parse(p.reply.c_str()));
+        const JsonValue* info = plugctl_member(plugctl_member(tree.root, "system"), "get_sysinfo");
+        printf("%-15s  %-32s  %-12s  %s\n", p.addr.c_str(), plugctl_text(info, "alias").c_str(),
+               plugctl_text(info, "model").c_str(), plugctl_text(info, "deviceId").c_str());
     }
     fflush(stdout);
     return EXIT_OK;
@@ -178,17 +159,33 @@ int plugctl_fail(int status, const std::string& message) {
     return status;
 }
 
+std::string plugctl_failure_text(const std::string& where, int code) {
+    const char* msg = err_msg(code);
+    return where + " failed: err_code " + std::to_string(code) + (msg ? std::string(" (") + msg + ")" : std::string());
+}
+
+PlugctlJson::~PlugctlJson() { json_delete(root); }
+
+const JsonValue* plugctl_member(const JsonValue* obj, const char* name) {
+    return json_is_object(obj) ? json_object_get(obj, name) : nullptr;
+}
+
+std::string plugctl_text(const JsonValue* obj, const char* name) {
+    const char* s = json_string_value(plugctl_member(obj, name));
+    return s ? s : "";
+}
+
 int plugctl_first_error(const JsonValue* reply, std::string* where) {
     if (!json_is_object(reply)) return 0;
     for (const JsonValue* m = reply->value.child; m; m = m->next) {
-        const JsonValue* code = member(m, "err_code");   // unknown module
+        const JsonValue* code = plugctl_member(m, "err_code");   // unknown module
         if (json_is_int(code) && code->value.i != 0) {
             if (where) *where = m->name ? m->name : "";
             return code->value.i;
         }
         if (!json_is_object(m)) continue;
         for (const JsonValue* f = m->value.child; f; f = f->next) {
-            code = member(f, "err_code");
+            code = plugctl_member(f, "err_code");
             if (json_is_int(code) && code->value.i != 0) {
                 if (where) *where = std::string(m->name ? m->name : "") + "." + (f->name ? f->name : "");
                 return code->value.i;
@@ -203,17 +200,15 @@ int plugctl_run_text(const PlugctlOptions& opt, const std::string& request) {
     std::string reply = plugctl_request(opt, request, &error);
     if (reply.empty()) return plugctl_fail(EXIT_NO_REPLY, error);
     plugctl_print_reply(opt, reply);
-    JsonTree parsed(json_parse(reply.c_str()));
+    PlugctlJson parsed(json_parse(reply.c_str()));
     std::string where;
     int code = plugctl_first_error(parsed.root, &where);
     if (code == 0) return EXIT_OK;
-    const char* msg = err_msg(code);
-    return plugctl_fail(EXIT_DEVICE, where + " failed: err_code " + std::to_string(code) +
-                                         (msg ? std::string(" (") + msg + ")" : std::string()));
+    return plugctl_fail(EXIT_DEVICE, plugctl_failure_text(where, code));
 }
 
 int plugctl_run_tree(const PlugctlOptions& opt, JsonValue* request) {
-    JsonTree req(request);
+    PlugctlJson req(request);
     if (!request) return plugctl_fail(EXIT_USAGE, "out of memory");
     return plugctl_run_text(opt, print_tree(request));
 }
@@ -249,9 +244,9 @@ bool plugctl_child_id(const PlugctlOptions& opt, const std::string& arg, std::st
     JsonValue* tree = nullptr;
     const JsonValue* info = nullptr;
     bool ok = fetch_sysinfo(opt, &tree, &info, error);
-    JsonTree hold(tree);
+    PlugctlJson hold(tree);
     if (!ok) return false;
-    std::string device_id = text_member(info, "deviceId");
+    std::string device_id = plugctl_text(info, "deviceId");
     if (device_id.empty()) {
         *error = "get_sysinfo reply has no deviceId";
         return false;
@@ -260,4 +255,11 @@ bool plugctl_child_id(const PlugctlOptions& opt, const std::string& arg, std::st
     snprintf(suffix, sizeof(suffix), "%02d", atoi(arg.c_str()));
     *child_id = device_id + suffix;
     return true;
+}
+
+int plugctl_add_child(const PlugctlOptions& opt, const std::string& arg, std::vector<std::string>* child_ids) {
+    std::string child, error;
+    if (!plugctl_child_id(opt, arg, &child, &error)) return plugctl_fail(EXIT_NO_REPLY, error);
+    child_ids->push_back(child);
+    return EXIT_OK;
 }

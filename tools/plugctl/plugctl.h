@@ -82,4 +82,24 @@ JsonValue* plugctl_build(const char* module, const char* method, JsonValue* para
 // child id given as is; false with *error set.
 bool plugctl_child_id(const PlugctlOptions& opt, const std::string& arg, std::string* child_id,
                       std::string* error);
+// Resolves arg as plugctl_child_id does and appends the child id; EXIT_OK,
+// or EXIT_NO_REPLY with the failure printed.
+int plugctl_add_child(const PlugctlOptions& opt, const std::string& arg, std::vector<std::string>* child_ids);
 int plugctl_fail(int status, const std::string& message);   // prints "plugctl: message"
+// "WHERE failed: err_code N (message)" for a non-zero err_code (the message
+// in brackets when the code has one).
+std::string plugctl_failure_text(const std::string& where, int code);
+
+// --- JSON helpers shared by commands (commands.cpp) -------------------------
+// Owns a JSON tree (null is fine) and deletes it with the holder.
+struct PlugctlJson {
+    explicit PlugctlJson(JsonValue* v = nullptr) : root(v) {}
+    ~PlugctlJson();
+    PlugctlJson(const PlugctlJson&) = delete;
+    PlugctlJson& operator=(const PlugctlJson&) = delete;
+    JsonValue* root;
+};
+// Member `name` of obj; null when obj is not an object or has no such member.
+const JsonValue* plugctl_member(const JsonValue* obj, const char* name);
+// String member `name` of obj; "" when it is absent or not a string.
+std::string plugctl_text(const JsonValue* obj, const char* name);

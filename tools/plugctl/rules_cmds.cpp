@@ -17,31 +17,16 @@ namespace {
 
 const char* const DAY_NAMES[7] = {"Su", "Mo", "Tu", "We", "Th", "Fr", "Sa"};
 
-struct Tree {
-    explicit Tree(JsonValue* v = nullptr) : root(v) {}
-    ~Tree() { json_delete(root); }
-    Tree(const Tree&) = delete;
-    Tree& operator=(const Tree&) = delete;
-    JsonValue* root;
-};
-
-const JsonValue* get(const JsonValue* obj, const char* name) {
-    return json_is_object(obj) ? json_object_get(obj, name) : nullptr;
-}
 int int_of(const JsonValue* obj, const char* name, int fallback = -999) {
-    const JsonValue* v = get(obj, name);
+    const JsonValue* v = plugctl_member(obj, name);
     return json_is_int(v) ? v->value.i : fallback;
-}
-std::string str_of(const JsonValue* obj, const char* name) {
-    const char* s = json_string_value(get(obj, name));
-    return s ? s : "";
 }
 
 // One method call.  On success *tree holds the reply and *out the method's
 // object.  Returns an exit status (errors are printed).
 int request(const PlugctlOptions& opt, const char* module, const char* method, JsonValue* params,
-            const std::vector<std::string>& children, Tree* tree, const JsonValue** out) {
-    Tree req(plugctl_build(module, method, params, children));
+            const std::vector<std::string>& children, PlugctlJson* tree, const JsonValue** out) {
+    PlugctlJson req(plugctl_build(module, method, params, children));
     if (!req.root) return plugctl_fail(EXIT_USAGE, "out of memory");
     char* text = json_print(req.root);
     std::string error;
@@ -50,15 +35,13 @@ int request(const PlugctlOptions& opt, const char* module, const char* method, J
     if (reply.empty()) return plugctl_fail(EXIT_NO_REPLY, error);
     if (opt.raw) plugctl_print_reply(opt, reply);
     tree->root = json_parse(reply.c_str());
-    *out = get(get(tree->root, module), method);
+    *out = plugctl_member(plugctl_member(tree->root, module), method);
     int code = int_of(*out, "err_code", 0);
     if (!*out) return plugctl_fail(EXIT_DEVICE, "unexpected reply: " + reply);
     if (code == 0) return EXIT_OK;
-    const char* msg = err_msg(code);
-    std::string detail = std::string(module) + "." + method + " failed: err_code " + std::to_string(code) +
-                         (msg ? std::string(" (") + msg + ")" : std::string());
+    std::string detail = plugctl_failure_text(std::string(module) + "." + method, code);
     for (const char* name : {"conflict_id", "conflict_id1", "conflict_id2"}) {
-        if (!str_of(*out, name).empty()) detail += "; " + std::string(name) + " " + str_of(*out, name);
+        if (!plugctl_text(*out, name).empty()) detail += "; " + std::string(name) + " " + plugctl_text(*out, name);
     }
     return plugctl_fail(EXIT_DEVICE, detail);
 }
@@ -66,11 +49,20 @@ int request(const PlugctlOptions& opt, const char* module, const char* method, J
 // Outlet argument (INDEX or CHILD_ID) into a child id list; empty arg: none.
 int outlet_arg(const PlugctlOptions& opt, const std::string& arg, std::vector<std::string>* children) {
     children->clear();
-    if (arg.empty()) return EXIT_OK;
-    std::string child, error;
-    if (!plugctl_child_id(opt, arg, &child, &error)) return plugctl_fail(EXIT_NO_REPLY, error);
-    children->push_back(child);
-    return EXIT_OK;
+    return arg.empty() ? EXIT_OK : plugctl_add_child(opt, arg, children);
+}
+
+// One method call for the outlet named by `outlet` (see outlet_arg); params
+// are consumed either way.
+int outlet_request(const PlugctlOptions& opt, const std::string& outlet, const char* module, const char* method,
+                   JsonValue* params, PlugctlJson* tree, const JsonValue** out) {
+    std::vector<std::string> children;
+    int rc = outlet_arg(opt, outlet, &children);
+    if (rc) {
+        json_delete(params);
+        return rc;
+    }
+    return request(opt, module, method, params, children, tree, out);
 }
 
 std::string clock_text(int minute) {
@@ -89,7 +81,7 @@ std::string seconds_text(int sec) {
 std::string action_text(int act) { return act == 1 ? "on" : act == 0 ? "off" : "none"; }
 
 std::string days_text(const JsonValue* rule) {
-    const JsonValue* w = get(rule, "wday");
+    const JsonValue* w = plugctl_member(rule, "wday");
     std::string out;
     int count = 0;
     for (int i = 0; i < 7; i++) {
@@ -123,46 +115,51 @@ std::string repeat_text(const JsonValue* rule) {
 
 void print_schedules(const JsonValue* reply) {
     printf("Schedules (%s)\n", int_of(reply, "enable") ? "running" : "switched off");
-    const JsonValue* list = get(reply, "rule_list");
+    const JsonValue* list = plugctl_member(reply, "rule_list");
     if (json_array_size(list) == 0) printf("  none\n");
     for (int i = 0; i < json_array_size(list); i++) {
         const JsonValue* r = json_array_get(list, i);
         std::string start = "-", end = "-";
-        if (get(r, "stime_opt")) start = when_text(r, "stime_opt", "smin", "soffset") + " " + action_text(int_of(r, "sact"));
-        if (get(r, "etime_opt")) end = when_text(r, "etime_opt", "emin", "eoffset") + " " + action_text(int_of(r, "eact"));
-        printf("  %s  %-16s %-8s %-20s start %-22s end %-22s %s\n", str_of(r, "id").c_str(), str_of(r, "name").c_str(),
-               int_of(r, "enable") ? "enabled" : "disabled", days_text(r).c_str(), start.c_str(), end.c_str(),
-               repeat_text(r).c_str());
+        if (plugctl_member(r, "stime_opt")) {
+            start = when_text(r, "stime_opt", "smin", "soffset") + " " + action_text(int_of(r, "sact"));
+        }
+        if (plugctl_member(r, "etime_opt")) {
+            end = when_text(r, "etime_opt", "emin", "eoffset") + " " + action_text(int_of(r, "eact"));
+        }
+        printf("  %s  %-16s %-8s %-20s start %-22s end %-22s %s\n", plugctl_text(r, "id").c_str(),
+               plugctl_text(r, "name").c_str(), int_of(r, "enable") ? "enabled" : "disabled", days_text(r).c_str(),
+               start.c_str(), end.c_str(), repeat_text(r).c_str());
     }
 }
 
 void print_away(const JsonValue* reply) {
     printf("Away rules (%s)\n", int_of(reply, "enable") ? "running" : "switched off");
-    const JsonValue* list = get(reply, "rule_list");
+    const JsonValue* list = plugctl_member(reply, "rule_list");
     if (json_array_size(list) == 0) printf("  none\n");
     for (int i = 0; i < json_array_size(list); i++) {
         const JsonValue* r = json_array_get(list, i);
         std::string window = when_text(r, "stime_opt", "smin", "soffset") + " - " +
                              when_text(r, "etime_opt", "emin", "eoffset");
-        printf("  %s  %-16s %-8s %-20s %-30s %2d switches  %s\n", str_of(r, "id").c_str(),
-               str_of(r, "name").c_str(), int_of(r, "enable") ? "enabled" : "disabled", days_text(r).c_str(),
+        printf("  %s  %-16s %-8s %-20s %-30s %2d switches  %s\n", plugctl_text(r, "id").c_str(),
+               plugctl_text(r, "name").c_str(), int_of(r, "enable") ? "enabled" : "disabled", days_text(r).c_str(),
                window.c_str(), int_of(r, "frequency"), repeat_text(r).c_str());
     }
 }
 
 void print_countdown(const JsonValue* reply) {
     printf("Count-down\n");
-    const JsonValue* cd = json_array_get(get(reply, "rule_list"), 0);
+    const JsonValue* cd = json_array_get(plugctl_member(reply, "rule_list"), 0);
     if (!cd) {
         printf("  none\n");
         return;
     }
+    const std::string id = plugctl_text(cd, "id"), name = plugctl_text(cd, "name");
+    const std::string act = action_text(int_of(cd, "act"));
     if (int_of(cd, "enable")) {
-        printf("  %s  %-16s running: %s in %d s (of %d s)\n", str_of(cd, "id").c_str(), str_of(cd, "name").c_str(),
-               action_text(int_of(cd, "act")).c_str(), int_of(cd, "remain"), int_of(cd, "delay"));
+        printf("  %s  %-16s running: %s in %d s (of %d s)\n", id.c_str(), name.c_str(), act.c_str(),
+               int_of(cd, "remain"), int_of(cd, "delay"));
     } else {
-        printf("  %s  %-16s stopped (%s after %d s)\n", str_of(cd, "id").c_str(), str_of(cd, "name").c_str(),
-               action_text(int_of(cd, "act")).c_str(), int_of(cd, "delay"));
+        printf("  %s  %-16s stopped (%s after %d s)\n", id.c_str(), name.c_str(), act.c_str(), int_of(cd, "delay"));
     }
 }
 
@@ -171,7 +168,7 @@ int cmd_rules(const PlugctlOptions& opt, const std::vector<std::string>& args) {
     std::vector<std::string> children;
     int rc = outlet_arg(opt, args.empty() ? "" : args[0], &children);
     if (rc) return rc;
-    Tree t1, t2, t3;
+    PlugctlJson t1, t2, t3;
     const JsonValue *s = nullptr, *a = nullptr, *c = nullptr;
     if ((rc = request(opt, "schedule", "get_rules", nullptr, children, &t1, &s))) return rc;
     if ((rc = request(opt, "anti_theft", "get_rules", nullptr, children, &t2, &a))) return rc;
@@ -282,6 +279,14 @@ bool common_fields(const AddOptions& o, JsonValue* params, std::string* error) {
     return true;
 }
 
+// A time as its option and, after it, the minute of a clock time or the
+// offset from sunrise or sunset.
+void add_when(JsonValue* params, const char* opt_name, const char* min_name, const char* off_name, int opt,
+              int value) {
+    json_object_add(params, opt_name, json_create_int(opt));
+    json_object_add(params, opt == 0 ? min_name : off_name, json_create_int(value));
+}
+
 // "07:30=on", "sunset-10=off", "none".
 bool schedule_end(const std::string& text, JsonValue* params, const char* opt_name, const char* min_name,
                   const char* off_name, const char* act_name) {
@@ -294,14 +299,35 @@ bool schedule_end(const std::string& text, JsonValue* params, const char* opt_na
     std::string act = text.substr(eq + 1);
     int opt = 0, value = 0;
     if (!parse_when(text.substr(0, eq), &opt, &value) || (act != "on" && act != "off")) return false;
-    json_object_add(params, opt_name, json_create_int(opt));
-    json_object_add(params, opt == 0 ? min_name : off_name, json_create_int(value));
+    add_when(params, opt_name, min_name, off_name, opt, value);
     json_object_add(params, act_name, json_create_int(act == "on" ? 1 : 0));
     return true;
 }
 
-int print_new_id(const PlugctlOptions& opt, const JsonValue* reply, const char* what) {
-    if (!opt.raw) printf("%s added: %s\n", what, str_of(reply, "id").c_str());
+// Parses the options of an add command, checks that it has min_pos to
+// max_pos positional arguments and starts *params with the shared fields.
+// EXIT_OK, or the exit status with the failure printed.
+int begin_add(const std::vector<std::string>& args, size_t min_pos, size_t max_pos, const char* usage,
+              AddOptions* o, PlugctlJson* params) {
+    std::string error;
+    if (!parse_add_options(args, o, &error)) return plugctl_fail(EXIT_USAGE, error);
+    if (o->positional.size() < min_pos || o->positional.size() > max_pos) return plugctl_fail(EXIT_USAGE, usage);
+    params->root = json_create_object();
+    if (!common_fields(*o, params->root, &error)) return plugctl_fail(EXIT_USAGE, error);
+    return EXIT_OK;
+}
+
+// Sends add_rule with *params (taken over) for the --outlet and prints the
+// new rule's id.
+int send_add(const PlugctlOptions& opt, const AddOptions& o, PlugctlJson* params, const char* module,
+             const char* what) {
+    PlugctlJson t;
+    const JsonValue* reply = nullptr;
+    JsonValue* p = params->root;
+    params->root = nullptr;
+    int rc = outlet_request(opt, o.outlet, module, "add_rule", p, &t, &reply);
+    if (rc) return rc;
+    if (!opt.raw) printf("%s added: %s\n", what, plugctl_text(reply, "id").c_str());
     fflush(stdout);
     return EXIT_OK;
 }
@@ -310,55 +336,33 @@ int cmd_schedule_add(const PlugctlOptions& opt, const std::vector<std::string>& 
     const char* usage = "usage: schedule-add START=on|off|none [END=on|off] [--days D] [--date YYYY-MM-DD] "
                         "[--name N] [--outlet INDEX|CHILD_ID]";
     AddOptions o;
-    std::string error;
-    if (!parse_add_options(args, &o, &error)) return plugctl_fail(EXIT_USAGE, error);
-    if (o.positional.empty() || o.positional.size() > 2) return plugctl_fail(EXIT_USAGE, usage);
-    Tree params(json_create_object());
-    if (!common_fields(o, params.root, &error)) return plugctl_fail(EXIT_USAGE, error);
+    PlugctlJson params;
+    int rc = begin_add(args, 1, 2, usage, &o, &params);
+    if (rc) return rc;
     if (!schedule_end(o.positional[0], params.root, "stime_opt", "smin", "soffset", "sact") ||
         !schedule_end(o.positional.size() > 1 ? o.positional[1] : "none", params.root, "etime_opt", "emin",
                       "eoffset", "eact")) {
         return plugctl_fail(EXIT_USAGE, "bad time or action (e.g. 07:30=on, sunset-10=off, none)");
     }
-    std::vector<std::string> children;
-    int rc = outlet_arg(opt, o.outlet, &children);
-    if (rc) return rc;
-    Tree t;
-    const JsonValue* reply = nullptr;
-    JsonValue* p = params.root;
-    params.root = nullptr;
-    if ((rc = request(opt, "schedule", "add_rule", p, children, &t, &reply))) return rc;
-    return print_new_id(opt, reply, "schedule");
+    return send_add(opt, o, &params, "schedule", "schedule");
 }
 
 int cmd_away_add(const PlugctlOptions& opt, const std::vector<std::string>& args) {
     const char* usage = "usage: away-add START END [SWITCHES] [--days D] [--date YYYY-MM-DD] [--name N] "
                         "[--outlet INDEX|CHILD_ID]";
     AddOptions o;
-    std::string error;
-    if (!parse_add_options(args, &o, &error)) return plugctl_fail(EXIT_USAGE, error);
-    if (o.positional.size() < 2 || o.positional.size() > 3) return plugctl_fail(EXIT_USAGE, usage);
-    Tree params(json_create_object());
-    if (!common_fields(o, params.root, &error)) return plugctl_fail(EXIT_USAGE, error);
+    PlugctlJson params;
+    int rc = begin_add(args, 2, 3, usage, &o, &params);
+    if (rc) return rc;
     int sopt = 0, s = 0, eopt = 0, e = 0;
     if (!parse_when(o.positional[0], &sopt, &s) || !parse_when(o.positional[1], &eopt, &e)) {
         return plugctl_fail(EXIT_USAGE, "bad time (e.g. 18:00, sunset, sunrise+30)");
     }
     int freq = o.positional.size() > 2 ? atoi(o.positional[2].c_str()) : 3;
-    json_object_add(params.root, "stime_opt", json_create_int(sopt));
-    json_object_add(params.root, sopt == 0 ? "smin" : "soffset", json_create_int(s));
-    json_object_add(params.root, "etime_opt", json_create_int(eopt));
-    json_object_add(params.root, eopt == 0 ? "emin" : "eoffset", json_create_int(e));
+    add_when(params.root, "stime_opt", "smin", "soffset", sopt, s);
+    add_when(params.root, "etime_opt", "emin", "eoffset", eopt, e);
     json_object_add(params.root, "frequency", json_create_int(freq));
-    std::vector<std::string> children;
-    int rc = outlet_arg(opt, o.outlet, &children);
-    if (rc) return rc;
-    Tree t;
-    const JsonValue* reply = nullptr;
-    JsonValue* p = params.root;
-    params.root = nullptr;
-    if ((rc = request(opt, "anti_theft", "add_rule", p, children, &t, &reply))) return rc;
-    return print_new_id(opt, reply, "away rule");
+    return send_add(opt, o, &params, "anti_theft", "away rule");
 }
 
 int cmd_countdown(const PlugctlOptions& opt, const std::vector<std::string>& args) {
@@ -372,24 +376,24 @@ int cmd_countdown(const PlugctlOptions& opt, const std::vector<std::string>& arg
     int rc = outlet_arg(opt, args.size() > 2 ? args[2] : "", &children);
     if (rc) return rc;
     // One count-down per outlet: replace an existing one.
-    Tree existing;
+    PlugctlJson existing;
     const JsonValue* list = nullptr;
     PlugctlOptions quiet = opt;
     quiet.raw = false;
     if ((rc = request(quiet, "count_down", "get_rules", nullptr, children, &existing, &list))) return rc;
-    std::string id = str_of(json_array_get(get(list, "rule_list"), 0), "id");
+    std::string id = plugctl_text(json_array_get(plugctl_member(list, "rule_list"), 0), "id");
     JsonValue* params = json_create_object();
     if (!id.empty()) json_object_add(params, "id", json_create_string(id.c_str()));
     json_object_add(params, "name", json_create_string("plugctl"));
     json_object_add(params, "enable", json_create_int(1));
     json_object_add(params, "delay", json_create_int((int32_t)(delay < 0 || delay > 86401 ? 86401 : delay)));
     json_object_add(params, "act", json_create_int(args[1] == "on" ? 1 : 0));
-    Tree t;
+    PlugctlJson t;
     const JsonValue* reply = nullptr;
     if ((rc = request(opt, "count_down", id.empty() ? "add_rule" : "edit_rule", params, children, &t, &reply))) {
         return rc;
     }
-    if (!opt.raw) printf("count-down %s: %s in %ld s\n", id.empty() ? str_of(reply, "id").c_str() : id.c_str(),
+    if (!opt.raw) printf("count-down %s: %s in %ld s\n", id.empty() ? plugctl_text(reply, "id").c_str() : id.c_str(),
                          args[1].c_str(), delay);
     fflush(stdout);
     return EXIT_OK;
@@ -400,15 +404,13 @@ int cmd_rules_enable(const PlugctlOptions& opt, const std::vector<std::string>& 
         (args[1] != "on" && args[1] != "off")) {
         return plugctl_fail(EXIT_USAGE, "usage: rules-enable schedule|away on|off [INDEX|CHILD_ID]");
     }
-    std::vector<std::string> children;
-    int rc = outlet_arg(opt, args.size() > 2 ? args[2] : "", &children);
-    if (rc) return rc;
     JsonValue* params = json_create_object();
     json_object_add(params, "enable", json_create_int(args[1] == "on" ? 1 : 0));
-    Tree t;
+    PlugctlJson t;
     const JsonValue* reply = nullptr;
     const char* module = args[0] == "schedule" ? "schedule" : "anti_theft";
-    if ((rc = request(opt, module, "set_overall_enable", params, children, &t, &reply))) return rc;
+    int rc = outlet_request(opt, args.size() > 2 ? args[2] : "", module, "set_overall_enable", params, &t, &reply);
+    if (rc) return rc;
     if (!opt.raw) printf("%s rules %s\n", args[0].c_str(), args[1] == "on" ? "running" : "switched off");
     return EXIT_OK;
 }
@@ -418,30 +420,25 @@ int cmd_rule_delete(const PlugctlOptions& opt, const std::vector<std::string>& a
         (args[0] != "schedule" && args[0] != "away" && args[0] != "countdown")) {
         return plugctl_fail(EXIT_USAGE, "usage: rule-delete schedule|away|countdown ID|all [INDEX|CHILD_ID]");
     }
-    std::vector<std::string> children;
-    int rc = outlet_arg(opt, args.size() > 2 ? args[2] : "", &children);
-    if (rc) return rc;
     const char* module = args[0] == "schedule" ? "schedule" : args[0] == "away" ? "anti_theft" : "count_down";
     bool all = args[1] == "all";
     JsonValue* params = json_create_object();
     if (!all) json_object_add(params, "id", json_create_string(args[1].c_str()));
-    Tree t;
+    PlugctlJson t;
     const JsonValue* reply = nullptr;
-    if ((rc = request(opt, module, all ? "delete_all_rules" : "delete_rule", params, children, &t, &reply))) {
-        return rc;
-    }
+    int rc = outlet_request(opt, args.size() > 2 ? args[2] : "", module, all ? "delete_all_rules" : "delete_rule",
+                            params, &t, &reply);
+    if (rc) return rc;
     if (!opt.raw) printf("deleted\n");
     return EXIT_OK;
 }
 
 int cmd_next(const PlugctlOptions& opt, const std::vector<std::string>& args) {
     if (args.size() > 1) return plugctl_fail(EXIT_USAGE, "usage: next [INDEX|CHILD_ID]");
-    std::vector<std::string> children;
-    int rc = outlet_arg(opt, args.empty() ? "" : args[0], &children);
-    if (rc) return rc;
-    Tree t;
+    PlugctlJson t;
     const JsonValue* reply = nullptr;
-    if ((rc = request(opt, "schedule", "get_next_action", nullptr, children, &t, &reply))) return rc;
+    int rc = outlet_request(opt, args.empty() ? "" : args[0], "schedule", "get_next_action", nullptr, &t, &reply);
+    if (rc) return rc;
     if (opt.raw) return EXIT_OK;
     int type = int_of(reply, "type");
     if (type == -1) {
@@ -449,7 +446,7 @@ int cmd_next(const PlugctlOptions& opt, const std::vector<std::string>& args) {
     } else {
         const char* kind = type == 1 ? "schedule" : type == 2 ? "count-down" : type == 3 ? "away rule" : "rule";
         printf("next: %s at %s: %s (rule %s)\n", action_text(int_of(reply, "action")).c_str(),
-               seconds_text(int_of(reply, "schd_time")).c_str(), kind, str_of(reply, "id").c_str());
+               seconds_text(int_of(reply, "schd_time")).c_str(), kind, plugctl_text(reply, "id").c_str());
     }
     fflush(stdout);
     return EXIT_OK;
@@ -463,17 +460,12 @@ std::string minutes_text(int minutes) {
 
 int stat_table(const PlugctlOptions& opt, const char* method, JsonValue* params, const std::string& outlet,
                const char* list_name) {
-    std::vector<std::string> children;
-    int rc = outlet_arg(opt, outlet, &children);
-    if (rc) {
-        json_delete(params);
-        return rc;
-    }
-    Tree t;
+    PlugctlJson t;
     const JsonValue* reply = nullptr;
-    if ((rc = request(opt, "schedule", method, params, children, &t, &reply))) return rc;
+    int rc = outlet_request(opt, outlet, "schedule", method, params, &t, &reply);
+    if (rc) return rc;
     if (opt.raw) return EXIT_OK;
-    const JsonValue* list = get(reply, list_name);
+    const JsonValue* list = plugctl_member(reply, list_name);
     bool days = strcmp(list_name, "day_list") == 0;
     printf("%-12s %s\n", days ? "DAY" : "MONTH", "ON TIME");
     long total = 0;

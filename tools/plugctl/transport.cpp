@@ -73,23 +73,22 @@ std::string unscrambled(std::string wire) {
     return wire;
 }
 
+// Sets *error to "what: <system error text>"; returns the empty reply.
+std::string os_failure(const char* what, int err, std::string* error) {
+    *error = std::string(what) + ": " + strerror(err);
+    return "";
+}
+
 std::string request_udp(const sockaddr_in& to, const std::string& json, int64_t deadline,
                         std::string* error) {
     Fd fd(socket(AF_INET, SOCK_DGRAM, 0));
-    if (fd.get() < 0) {
-        *error = std::string("socket: ") + strerror(errno);
-        return "";
-    }
+    if (fd.get() < 0) return os_failure("socket", errno, error);
     // Connected, so that only the plug's answer is taken.
     if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) {
-        *error = std::string("connect: ") + strerror(errno);
-        return "";
+        return os_failure("connect", errno, error);
     }
     std::string wire = scrambled(json);
-    if (send(fd.get(), wire.data(), wire.size(), 0) < 0) {
-        *error = std::string("send: ") + strerror(errno);
-        return "";
-    }
+    if (send(fd.get(), wire.data(), wire.size(), 0) < 0) return os_failure("send", errno, error);
     std::string buf(UDP_MAX, '\0');
     for (;;) {
         if (!wait_fd(fd.get(), POLLIN, deadline)) {
@@ -145,16 +144,10 @@ bool recv_exact(int fd, char* out, size_t len, int64_t deadline, std::string* er
 std::string request_tcp(const sockaddr_in& to, const std::string& json, int64_t deadline,
                         std::string* error) {
     Fd fd(socket(AF_INET, SOCK_STREAM, 0));
-    if (fd.get() < 0) {
-        *error = std::string("socket: ") + strerror(errno);
-        return "";
-    }
+    if (fd.get() < 0) return os_failure("socket", errno, error);
     fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
     if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) {
-        if (errno != EINPROGRESS) {
-            *error = std::string("connect: ") + strerror(errno);
-            return "";
-        }
+        if (errno != EINPROGRESS) return os_failure("connect", errno, error);
         if (!wait_fd(fd.get(), POLLOUT, deadline)) {
             *error = "connect: no answer in time";
             return "";
@@ -162,10 +155,7 @@ std::string request_tcp(const sockaddr_in& to, const std::string& json, int64_t 
         int err = 0;
         socklen_t len = sizeof(err);
         getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) {
-            *error = std::string("connect: ") + strerror(err);
-            return "";
-        }
+        if (err != 0) return os_failure("connect", err, error);
     }
     std::string wire = scrambled(json);
     uint32_t prefix = htonl((uint32_t)wire.size());
@@ -207,7 +197,7 @@ int plugctl_probe(const PlugctlOptions& opt, uint32_t first, uint32_t last, bool
                   std::vector<DiscoveredPlug>* found, std::string* error) {
     Fd fd(socket(AF_INET, SOCK_DGRAM, 0));
     if (fd.get() < 0) {
-        *error = std::string("socket: ") + strerror(errno);
+        os_failure("socket", errno, error);
         return -1;
     }
     const std::string wire = scrambled(R"({"system":{"get_sysinfo":{}}})");
@@ -221,7 +211,7 @@ int plugctl_probe(const PlugctlOptions& opt, uint32_t first, uint32_t last, bool
         to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
         if (sendto(fd.get(), wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to),
                    sizeof(to)) < 0) {
-            *error = std::string("sendto: ") + strerror(errno);
+            os_failure("sendto", errno, error);
             return -1;
         }
     } else {
