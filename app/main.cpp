@@ -48,6 +48,9 @@ void announce_network_without_manager() {
 }  // namespace
 
 int main() {
+    // The console may be a pipe or a file (a supervisor's log): keep each
+    // line whole and prompt.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     if (board_init() < 0) {
         printf("board init failed: %s\n", board_dir());
         fflush(stdout);

@@ -253,8 +253,9 @@ int plugsim_run(const char* dir, const RunOptions& ro) {
     char addr_text[16];
     snprintf(addr_text, sizeof addr_text, "%u.%u.%u.%u", info.addr >> 24, (info.addr >> 16) & 255,
              (info.addr >> 8) & 255, info.addr & 255);
-    plugsim_say("board %s: address %s, MAC %s, device id %s, watchdog time-out %d s", dir,
-                addr_text, info.mac, info.device_id, info.watchdog_timeout);
+    plugsim_say("board %s: MAC %s, device id %s, watchdog time-out %d s", dir, info.mac,
+                info.device_id, info.watchdog_timeout);
+    plugsim_say("plugd listens on %s port 9999 (UDP and TCP)", addr_text);
     std::string plugctl = ro.plugd.substr(0, ro.plugd.rfind('/') + 1) + "plugctl";
     if (access(plugctl.c_str(), X_OK) == 0)
         plugsim_say("try: %s --host %s info", plugctl.c_str(), addr_text);
