@@ -11,10 +11,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # chrony is used by the tests as a loopback NTP server only.  When this run
+  # installed it, stop the service the package started so that it does not
+  # begin adjusting the host clock; a chrony the machine already had, and the
+  # tests' own chronyd processes, are left alone.
+  if [[ " ${missing[*]} " == *" chrony "* ]]; then
+    if command -v systemctl >/dev/null 2>&1 && systemctl is-active -q chrony 2>/dev/null; then
+      $SUDO systemctl disable --now chrony || true
+    elif command -v service >/dev/null 2>&1; then
+      $SUDO service chrony stop >/dev/null 2>&1 || true
+    fi
+  fi
 fi
-# chrony is used by the tests as a loopback NTP server only; keep the
-# packaged service from running against the host clock.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active -q chrony 2>/dev/null; then
-  systemctl stop chrony || true
-fi
-pkill -x chronyd 2>/dev/null || true
