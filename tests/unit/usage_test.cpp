@@ -380,6 +380,25 @@ TEST_F(UsageTest, EraseResetsTheListedOutletsAndRewritesAllWithOneErase) {
     EXPECT_EQ(stored(0).day_index, -1);
 }
 
+TEST_F(UsageTest, AtMostFourNodesEachWithItsOwnSpanOfTheRegion) {
+    OnTimeCounter extra[3] = {};
+    EXPECT_EQ(register_usage_node(&extra[0], 258), 0);
+    EXPECT_EQ(register_usage_node(&extra[1], 259), 0);
+    EXPECT_EQ(register_usage_node(&extra[2], 260), -1);
+    EXPECT_EQ(usage_node_index(259), 3);
+    EXPECT_EQ(usage_node_index(260), -1);
+    // Node 3's minute lands in the bitmap at 3 x 2048 + 1024, its record at
+    // 3 x 2048 after the save of the first (dating) run.
+    BusEvent ev = relay_event(OUTLET_EV_CHANGED, 259, 1, true);
+    usage_on_event(&ev);
+    run();
+    FakeClock::mono += 60;
+    run();
+    EXPECT_EQ(bitmap_minutes(3), 1);
+    EXPECT_EQ(bitmap_minutes(0), 0);
+    EXPECT_EQ(stored(3).year, 2021);
+}
+
 TEST_F(UsageTest, TickRunsEightSecondsAfterStartThenEveryThirtyTwo) {
     relay(256, 1);
     usage_start();
