@@ -63,6 +63,9 @@ int osal_random();
 void osal_srandom(unsigned seed);
 
 int parse_mac_text(const char* text, uint8_t out[6]);
+// The byte of the two hex digits at p (either case), or -1.  p[1] is read
+// only when p[0] is a hex digit, so a short text is never read past its end.
+int parse_hex_byte(const char* p);
 
 // MD5 (RFC 1321)
 struct Md5Context;

@@ -42,6 +42,14 @@ int hex_value(char c) {
 
 }  // namespace
 
+int parse_hex_byte(const char* p) {
+    int hi = hex_value(p[0]);
+    if (hi < 0) return -1;
+    int lo = hex_value(p[1]);
+    if (lo < 0) return -1;
+    return hi * 16 + lo;
+}
+
 // Six pairs of hex digits; one '-' or ':' before a pair is skipped.  Both
 // digits of a pair are checked, so a short text is never read past its end.
 int parse_mac_text(const char* text, uint8_t out[6]) {
@@ -50,11 +58,9 @@ int parse_mac_text(const char* text, uint8_t out[6]) {
     const char* p = text;
     for (int i = 0; i < 6; i++) {
         if (*p == '-' || *p == ':') p++;
-        int hi = hex_value(p[0]);
-        if (hi < 0) return -1;
-        int lo = hex_value(p[1]);
-        if (lo < 0) return -1;
-        mac[i] = static_cast<uint8_t>(hi * 16 + lo);
+        int b = parse_hex_byte(p);
+        if (b < 0) return -1;
+        mac[i] = static_cast<uint8_t>(b);
         p += 2;
     }
     for (int i = 0; i < 6; i++) out[i] = mac[i];

@@ -98,11 +98,34 @@ static int write_all(int fd, const char* text, size_t len) {
     return 0;
 }
 
+// The board path of a /proc/smart_home file; -1 for a missing name, one
+// with a '/' or one too long for `cap`.
+static int smart_home_path(const char* name, char* board, size_t cap) {
+    if (!name || strchr(name, '/')) return -1;
+    int n = snprintf(board, cap, "%s%s", SMART_HOME, name);
+    return n < 0 || (size_t)n >= cap ? -1 : 0;
+}
+
+// Reads a board file with one read of at most cap - 1 bytes and ends the
+// text with NUL.  The byte count, or -1 when nothing could be read.
+static ssize_t read_board_text(const char* board, char* text, size_t cap) {
+    char path[PATH_MAX];
+    board_path(board, path, sizeof path);
+    int fd = path[0] ? open(path, O_RDONLY) : -1;
+    if (fd < 0) return -1;
+    ssize_t got;
+    do got = read(fd, text, cap - 1);
+    while (got < 0 && errno == EINTR);
+    close(fd);
+    if (got <= 0) return -1;
+    text[got] = '\0';
+    return got;
+}
+
 // Writes the whole text to a /proc/smart_home file (open, write, close).
 static int write_smart_home(const char* name, const char* text, bool log_failure) {
     char board[128];
-    int n = snprintf(board, sizeof board, "%s%s", SMART_HOME, name ? name : "");
-    if (!name || n < 0 || (size_t)n >= sizeof board || strchr(name, '/')) return -1;
+    if (smart_home_path(name, board, sizeof board) < 0) return -1;
     char path[PATH_MAX];
     board_path(board, path, sizeof path);
     // The simulated files are plain files: truncate so a shorter value
@@ -128,20 +151,11 @@ int board_write_value(const char* name, int value) {
 }
 
 int board_read_value(const char* name, int* value) {
-    if (!name || !value || strchr(name, '/')) return -1;
-    char board[128], path[PATH_MAX];
-    int n = snprintf(board, sizeof board, "%s%s", SMART_HOME, name);
-    if (n < 0 || (size_t)n >= sizeof board) return -1;
-    board_path(board, path, sizeof path);
-    int fd = path[0] ? open(path, O_RDONLY) : -1;
-    if (fd < 0) return -1;
+    if (!value) return -1;
+    char board[128];
+    if (smart_home_path(name, board, sizeof board) < 0) return -1;
     char text[32];
-    ssize_t got;
-    do got = read(fd, text, sizeof text - 1);
-    while (got < 0 && errno == EINTR);
-    close(fd);
-    if (got <= 0) return -1;
-    text[got] = '\0';
+    if (read_board_text(board, text, sizeof text) < 0) return -1;
     char* end;
     long v = strtol(text, &end, 10);
     if (end == text) return -1;
@@ -296,17 +310,8 @@ int board_settimeofday(const struct timeval* tv) {
 uint32_t board_listen_addr() { return backend()->listen_addr(); }
 
 long board_free_memory_kb() {
-    char path[PATH_MAX];
-    board_path("/proc/meminfo", path, sizeof path);
-    int fd = path[0] ? open(path, O_RDONLY) : -1;
-    if (fd < 0) return -1;
     char text[2048];
-    ssize_t n;
-    do n = read(fd, text, sizeof text - 1);
-    while (n < 0 && errno == EINTR);
-    close(fd);
-    if (n <= 0) return -1;
-    text[n] = '\0';
+    if (read_board_text("/proc/meminfo", text, sizeof text) < 0) return -1;
     const char* p = strstr(text, "MemFree:");
     if (!p) return -1;
     char* end;

@@ -190,13 +190,6 @@ void do_reboot() {
 
 void reboot_timer_fired(void*) { do_reboot(); }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 const char* fw_version() { return kFwVersion; }
@@ -314,11 +307,9 @@ int hex_to_bytes(const char* text, uint8_t* out, int n) {
     if (!text || !out || n < 0) return -1;
     memset(out, 0, (size_t)n);
     for (int i = 0; i < n; i++) {
-        int hi = hex_digit(text[2 * i]);
-        if (hi < 0) return -1;
-        int lo = hex_digit(text[2 * i + 1]);
-        if (lo < 0) return -1;
-        out[i] = (uint8_t)(hi << 4 | lo);
+        int b = parse_hex_byte(text + 2 * i);
+        if (b < 0) return -1;
+        out[i] = (uint8_t)b;
     }
     return 0;
 }

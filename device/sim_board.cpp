@@ -15,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "app/osal.h"
+
 // 8 MiB flash, 64 KiB erase blocks:
 //   0x000000 mtd0  boot loader, factory MAC and device id      64 KiB
 //   0x010000 mtd10 firmware slot A (mtd1 = its first 1 MiB)   3904 KiB
@@ -115,17 +117,9 @@ static void random_bytes(uint8_t* out, size_t len) {
 int sim_parse_hex(const char* text, uint8_t* out, size_t len) {
     if (!text || strlen(text) != len * 2) return -1;
     for (size_t i = 0; i < len; i++) {
-        int v = 0;
-        for (int k = 0; k < 2; k++) {
-            char c = text[2 * i + k];
-            int d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else return -1;
-            v = v * 16 + d;
-        }
-        out[i] = (uint8_t)v;
+        int b = parse_hex_byte(text + 2 * i);
+        if (b < 0) return -1;
+        out[i] = (uint8_t)b;
     }
     return 0;
 }

@@ -69,24 +69,37 @@ void send(const GpioMsg& m, bool now) {
     }
 }
 
+// A zeroed message for GPIO device `dev` of kind `type`.
+void gpio_msg(GpioMsg* m, uint32_t type, uint32_t dev) {
+    memset(m, 0, sizeof *m);
+    m->w[0] = type;
+    m->w[1] = dev;
+}
+
+// Sets the outlet's device of kind `type` (relay or outlet LED), if it has one.
+void drive_outlet_device(int type, uint32_t outlet_id, uint32_t state, bool now) {
+    int dev = gpio_device_for(type, outlet_id);
+    if (dev < 0) return;
+    GpioMsg m;
+    gpio_msg(&m, (uint32_t)type, (uint32_t)dev);
+    m.w[2] = state;
+    send(m, now);
+}
+
 void show_pattern(const Pattern& p) {
     status_led_pattern(p.start, p.a, p.time_a, p.b, p.time_b, p.at_once ? 1 : 0);
 }
 
 void led_off_update(int off) {
     GpioMsg m;
-    memset(&m, 0, sizeof m);
-    m.w[0] = GPIO_STATUS_LED;
-    m.w[1] = STATUS_LED_ID;
+    gpio_msg(&m, GPIO_STATUS_LED, STATUS_LED_ID);
     m.w[7] = (uint32_t)off;
     m.w[8] = 1;
     gpio_post(&m);
     for (int i = 0; i < OUTLET_COUNT; i++) {
         int led = gpio_device_for(GPIO_OUTLET_LED, OUTLET_ID_BASE + (uint32_t)i);
         if (led < 0) continue;
-        memset(&m, 0, sizeof m);
-        m.w[0] = GPIO_OUTLET_LED;
-        m.w[1] = (uint32_t)led;
+        gpio_msg(&m, GPIO_OUTLET_LED, (uint32_t)led);
         m.w[5] = (uint32_t)off;
         m.w[6] = 1;
         gpio_post(&m);
@@ -101,23 +114,8 @@ void hardware_drive(const BusEvent* ev, const ItemRecord& rec) {
         if (!drive) return;
         bool now = ev->param == OUTLET_EV_ANNOUNCE;
         uint32_t state = rec.value ? 1 : 0;
-        GpioMsg m;
-        int relay = gpio_device_for(GPIO_RELAY, rec.id);
-        if (relay >= 0) {
-            memset(&m, 0, sizeof m);
-            m.w[0] = GPIO_RELAY;
-            m.w[1] = (uint32_t)relay;
-            m.w[2] = state;
-            send(m, now);
-        }
-        int led = gpio_device_for(GPIO_OUTLET_LED, rec.id);
-        if (led >= 0) {
-            memset(&m, 0, sizeof m);
-            m.w[0] = GPIO_OUTLET_LED;
-            m.w[1] = (uint32_t)led;
-            m.w[2] = state;
-            send(m, now);
-        }
+        drive_outlet_device(GPIO_RELAY, rec.id, state, now);
+        drive_outlet_device(GPIO_OUTLET_LED, rec.id, state, now);
     } else if (rec.id == ITEM_DEVICE) {
         if (ev->param == OUTLET_EV_ANNOUNCE || ev->param == OUTLET_EV_RESET ||
             (rec.flags & ITEM_F_LED_OFF)) {
@@ -201,9 +199,7 @@ int led_off_mode() { return g_led_off.load(); }
 
 void status_led_pattern(int start, int a, int time_a, int b, int time_b, int now) {
     GpioMsg m;
-    memset(&m, 0, sizeof m);
-    m.w[0] = GPIO_STATUS_LED;
-    m.w[1] = STATUS_LED_ID;
+    gpio_msg(&m, GPIO_STATUS_LED, STATUS_LED_ID);
     m.w[2] = (uint32_t)start;
     m.w[3] = (uint32_t)a;
     m.w[4] = (uint32_t)time_a;

@@ -70,6 +70,13 @@ void copy_source(char* dst, size_t cap, const char* src) {
     dst[n] = '\0';
 }
 
+// A zeroed outlet-item change of item `id` carrying `flags`.
+void item_change(ItemRecord* rec, uint32_t id, uint32_t flags) {
+    memset(rec, 0, sizeof *rec);
+    rec->id = id;
+    rec->flags = flags;
+}
+
 bool add_int(JsonValue* result, const char* name, int32_t v) {
     JsonValue* n = json_create_int(v);
     if (!n) return false;
@@ -155,11 +162,9 @@ int set_child_aliases(const int* ids, int count, const char* alias, const char* 
         }
         int outcome = g_alias_mark.exchange(ALIAS_IDLE);
         if (outcome != ALIAS_DONE) return ERR_CONNECT_SERVER;
-        memset(&rec, 0, sizeof rec);
-        rec.id = (uint32_t)ids[i];
+        item_change(&rec, (uint32_t)ids[i], ITEM_F_ALIAS);
         snprintf(rec.alias, sizeof rec.alias, "%s", alias);
         copy_source(rec.u.source, sizeof rec.u.source, source);
-        rec.flags = ITEM_F_ALIAS;
         item_set((uint32_t)ids[i], &rec);
     }
     return 0;
@@ -179,10 +184,8 @@ int m_set_dev_alias(JsonValue* params, JsonValue* context, JsonValue*) {
     printf("the context ids is null\r\n");
     fflush(stdout);
     ItemRecord rec;
-    memset(&rec, 0, sizeof rec);
-    rec.id = ITEM_DEVICE;
+    item_change(&rec, ITEM_DEVICE, ITEM_F_ALIAS | ITEM_F_CLOUD);
     snprintf(rec.alias, sizeof rec.alias, "%s", alias);
-    rec.flags = ITEM_F_ALIAS | ITEM_F_CLOUD;
     item_set(ITEM_DEVICE, &rec);
     return 0;
 }
@@ -191,9 +194,8 @@ int m_set_relay_state(JsonValue* params, JsonValue* context, JsonValue*) {
     int32_t state = 0;
     if (flag_member(params, "state", &state) < 0) return ERR_INVALID_ARGUMENT;
     ItemRecord rec;
-    memset(&rec, 0, sizeof rec);
+    item_change(&rec, 0, ITEM_F_STATE);
     rec.value = state;
-    rec.flags = ITEM_F_STATE;
     copy_source(rec.u.source, sizeof rec.u.source, request_source(context));
 
     int ids[MAX_CHILDREN];
@@ -216,10 +218,8 @@ int m_set_led_off(JsonValue* params, JsonValue*, JsonValue*) {
     int32_t off = 0;
     if (flag_member(params, "off", &off) < 0) return ERR_INVALID_ARGUMENT;
     ItemRecord rec;
-    memset(&rec, 0, sizeof rec);
-    rec.id = ITEM_DEVICE;
+    item_change(&rec, ITEM_DEVICE, ITEM_F_LED_OFF);
     rec.value = off;
-    rec.flags = ITEM_F_LED_OFF;
     item_set(ITEM_DEVICE, &rec);
     return 0;
 }
@@ -231,11 +231,9 @@ int m_set_dev_location(JsonValue* params, JsonValue*, JsonValue*) {
     }
     if (lon < -1800000 || lon > 1800000 || lat < -899999 || lat > 899999) return ERR_INVALID_ARGUMENT;
     ItemRecord rec;
-    memset(&rec, 0, sizeof rec);
-    rec.id = ITEM_DEVICE;
+    item_change(&rec, ITEM_DEVICE, ITEM_F_STATE);
     rec.u.loc.longitude_i = lon;
     rec.u.loc.latitude_i = lat;
-    rec.flags = ITEM_F_STATE;
     item_set(ITEM_DEVICE, &rec);
     return 0;
 }

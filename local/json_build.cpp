@@ -107,13 +107,18 @@ JsonValue* json_create_uint64(uint32_t high, uint32_t low) {
 
 JsonValue* json_create_decimal(int32_t mantissa, uint8_t decimals) { return new_decimal_node(mantissa, decimals); }
 
-JsonValue* json_create_int_array(const int32_t* list, int count) {
+namespace {
+
+// An array of one Make(entry) per list entry; nullptr for a bad count or
+// list, or when an element cannot be made.
+template <class T, JsonValue* (*Make)(T)>
+JsonValue* create_array(const T* list, int count) {
     if (count < 0 || (count > 0 && !list)) return nullptr;
     JsonValue* arr = new_node(JSON_ARRAY);
     if (!arr) return nullptr;
     JsonValue** tail = &arr->value.child;
     for (int i = 0; i < count; ++i) {
-        JsonValue* c = json_create_int(list[i]);
+        JsonValue* c = Make(list[i]);
         if (!c) {
             json_delete(arr);
             return nullptr;
@@ -124,21 +129,14 @@ JsonValue* json_create_int_array(const int32_t* list, int count) {
     return arr;
 }
 
+}  // namespace
+
+JsonValue* json_create_int_array(const int32_t* list, int count) {
+    return create_array<int32_t, json_create_int>(list, count);
+}
+
 JsonValue* json_create_string_array(const char* const* list, int count) {
-    if (count < 0 || (count > 0 && !list)) return nullptr;
-    JsonValue* arr = new_node(JSON_ARRAY);
-    if (!arr) return nullptr;
-    JsonValue** tail = &arr->value.child;
-    for (int i = 0; i < count; ++i) {
-        JsonValue* c = json_create_string(list[i]);
-        if (!c) {
-            json_delete(arr);
-            return nullptr;
-        }
-        *tail = c;
-        tail = &c->next;
-    }
-    return arr;
+    return create_array<const char*, json_create_string>(list, count);
 }
 
 JsonValue* json_create_true() { return json_create_bool(1); }

@@ -105,25 +105,11 @@ const char k_digits2[] =
     "8081828384858687888990919293949596979899";
 
 // Writes the decimal digits of u ending just before `end`; returns the start.
-char* utoa_back(char* end, uint64_t u) {
+// Used with uint32_t wherever the value fits: 32-bit division is cheaper.
+template <class U>
+char* utoa_back(char* end, U u) {
     while (u >= 100) {
         unsigned r = (unsigned)(u % 100);
-        u /= 100;
-        end -= 2;
-        memcpy(end, k_digits2 + 2 * r, 2);
-    }
-    if (u >= 10) {
-        end -= 2;
-        memcpy(end, k_digits2 + 2 * u, 2);
-    } else {
-        *--end = (char)('0' + u);
-    }
-    return end;
-}
-
-char* u32toa_back(char* end, uint32_t u) {
-    while (u >= 100) {
-        unsigned r = u % 100;
         u /= 100;
         end -= 2;
         memcpy(end, k_digits2 + 2 * r, 2);
@@ -142,7 +128,7 @@ bool put_int(Out& out, int32_t i) {
     char tmp[12];
     char* end = tmp + sizeof tmp;
     uint32_t mag = i < 0 ? 0u - (uint32_t)i : (uint32_t)i;
-    char* s = u32toa_back(end, mag);
+    char* s = utoa_back<uint32_t>(end, mag);
     if (i < 0) *--s = '-';
     size_t n = (size_t)(end - s);
     if (!out.room(n)) return false;
@@ -154,7 +140,7 @@ template <class Out>
 bool put_uint64(Out& out, const uint64_t* u) {
     char tmp[20];
     char* end = tmp + sizeof tmp;
-    char* s = utoa_back(end, u ? *u : 0);
+    char* s = utoa_back<uint64_t>(end, u ? *u : 0);
     size_t n = (size_t)(end - s);
     if (!out.room(n)) return false;
     out.raw(s, n);
@@ -175,7 +161,7 @@ bool put_decimal(Out& out, const JsonDecimal* d) {
     char* end = tmp + sizeof tmp;
     bool neg = d->mantissa < 0;
     uint32_t mag = neg ? 0u - (uint32_t)d->mantissa : (uint32_t)d->mantissa;
-    char* s = u32toa_back(end, mag);
+    char* s = utoa_back<uint32_t>(end, mag);
     size_t nd = (size_t)(end - s);
     size_t dec = d->decimals;
     size_t pad = dec > nd ? dec - nd : 0;
@@ -365,6 +351,18 @@ bool render(const JsonValue* v, Out& out) {
     }
 }
 
+// Prints v into `out` and terminates the text: the buffer holding it (the
+// caller's or a malloc'd one), or nullptr with any malloc'd buffer freed.
+template <bool Fmt>
+char* render_grow(const JsonValue* v, GrowOut& out) {
+    if (!render<GrowOut, Fmt>(v, out) || !out.room(0)) {
+        if (out.owned) free(out.buf);
+        return nullptr;
+    }
+    out.buf[out.len] = 0;
+    return out.buf;
+}
+
 template <bool Fmt>
 char* print_grow(const JsonValue* v, char* buf, size_t cap) {
     if (!v) return nullptr;
@@ -373,12 +371,7 @@ char* print_grow(const JsonValue* v, char* buf, size_t cap) {
         out.buf = nullptr;
         out.cap = 0;
     }
-    if (!render<GrowOut, Fmt>(v, out) || !out.room(0)) {
-        if (out.owned) free(out.buf);
-        return nullptr;
-    }
-    out.buf[out.len] = 0;
-    return out.buf;
+    return render_grow<Fmt>(v, out);
 }
 
 }  // namespace
@@ -388,12 +381,7 @@ char* json_print(const JsonValue* v) {
     char* b = static_cast<char*>(malloc(256));
     if (!b) return nullptr;
     GrowOut out{b, 256, 0, true};
-    if (!render<GrowOut, false>(v, out) || !out.room(0)) {
-        if (out.owned) free(out.buf);
-        return nullptr;
-    }
-    out.buf[out.len] = 0;
-    return out.buf;
+    return render_grow<false>(v, out);
 }
 
 char* json_print_formatted(const JsonValue* v) { return print_grow<true>(v, nullptr, 0); }

@@ -138,12 +138,17 @@ int day_minute(int opt, int value, int d, bool one_time, const RuleClock& c) {
     return one_time ? -1 : key;
 }
 
+// Clears r as a rule of `type` and reads the members every rule has.
+int parse_head(const JsonValue* params, int type, Rule* r) {
+    rule_clear(r);
+    r->type = (uint8_t)type;
+    return parse_common(params, r);
+}
+
 }  // namespace
 
 int parse_schedule_fields(const JsonValue* params, Rule* r) {
-    rule_clear(r);
-    r->type = RULE_SCHEDULE;
-    int rc = parse_common(params, r);
+    int rc = parse_head(params, RULE_SCHEDULE, r);
     if (!rc) rc = parse_wday(params, r);
     if (!rc) rc = parse_time(params, "stime_opt", "smin", "soffset", &r->stime_opt, &r->smin);
     if (!rc) rc = parse_action(params, "sact", r->stime_opt, r->sact);
@@ -154,9 +159,7 @@ int parse_schedule_fields(const JsonValue* params, Rule* r) {
 }
 
 int parse_away_fields(const JsonValue* params, Rule* r) {
-    rule_clear(r);
-    r->type = RULE_AWAY;
-    int rc = parse_common(params, r);
+    int rc = parse_head(params, RULE_AWAY, r);
     if (!rc) rc = parse_wday(params, r);
     if (!rc) rc = parse_time(params, "stime_opt", "smin", "soffset", &r->stime_opt, &r->smin);
     if (!rc) rc = parse_time(params, "etime_opt", "emin", "eoffset", &r->etime_opt, &r->emin);
@@ -171,9 +174,7 @@ int parse_away_fields(const JsonValue* params, Rule* r) {
 }
 
 int parse_countdown_fields(const JsonValue* params, Rule* r) {
-    rule_clear(r);
-    r->type = RULE_COUNTDOWN;
-    int rc = parse_common(params, r);
+    int rc = parse_head(params, RULE_COUNTDOWN, r);
     if (rc) return rc;
     int delay = 0, act = 0;
     if ((rc = need_int(params, "delay", 0, RULE_DELAY_MAX, &delay))) return rc;

@@ -40,15 +40,27 @@ int context_outlets(JsonValue* context, bool single, int* outlets, int* n) {
     return 0;
 }
 
+// Valid time and the outlets of the context (see context_outlets).
+int prologue(JsonValue* context, bool single, int* outlets, int* n) {
+    if (!time_is_valid()) return ERR_TIME_NOT_SYNC;
+    return context_outlets(context, single, outlets, n);
+}
+
 // Valid time and one outlet.
 int prologue_one(JsonValue* context, int* outlet) {
-    if (!time_is_valid()) return ERR_TIME_NOT_SYNC;
     int outlets[RULE_OUTLETS];
     int n = 0;
-    int rc = context_outlets(context, true, outlets, &n);
+    int rc = prologue(context, true, outlets, &n);
     if (rc) return rc;
     *outlet = outlets[0];
     return 0;
+}
+
+// Valid time, one outlet, and the rule id of the params.
+int prologue_id(JsonValue* context, JsonValue* params, int* outlet, char id[RULE_ID_LEN + 1]) {
+    int rc = prologue_one(context, outlet);
+    if (rc) return rc;
+    return parse_rule_id(params, id);
 }
 
 void add_int(JsonValue* obj, const char* name, int v) { json_object_add(obj, name, json_create_int(v)); }
@@ -143,13 +155,16 @@ int get_rules_of(int type, JsonValue* context, JsonValue* result) {
     return 0;
 }
 
+int parse_fields_of(int type, const JsonValue* params, Rule* r) {
+    return type == RULE_SCHEDULE ? parse_schedule_fields(params, r) : parse_away_fields(params, r);
+}
+
 int add_rule_of(int type, JsonValue* params, JsonValue* context, JsonValue* result) {
     int outlet = 0;
     int rc = prologue_one(context, &outlet);
     if (rc) return rc;
     Rule r;
-    rc = type == RULE_SCHEDULE ? parse_schedule_fields(params, &r) : parse_away_fields(params, &r);
-    if (rc) return rc;
+    if ((rc = parse_fields_of(type, params, &r))) return rc;
     RuleClock c;
     rule_clock_now(&c);
     char conflict[RULE_ID_LEN + 1] = "";
@@ -162,13 +177,11 @@ int add_rule_of(int type, JsonValue* params, JsonValue* context, JsonValue* resu
 
 int edit_rule_of(int type, JsonValue* params, JsonValue* context, JsonValue* result) {
     int outlet = 0;
-    int rc = prologue_one(context, &outlet);
-    if (rc) return rc;
     char id[RULE_ID_LEN + 1];
-    if ((rc = parse_rule_id(params, id))) return rc;
-    Rule r;
-    rc = type == RULE_SCHEDULE ? parse_schedule_fields(params, &r) : parse_away_fields(params, &r);
+    int rc = prologue_id(context, params, &outlet, id);
     if (rc) return rc;
+    Rule r;
+    if ((rc = parse_fields_of(type, params, &r))) return rc;
     RuleClock c;
     rule_clock_now(&c);
     char conflict[RULE_ID_LEN + 1] = "";
@@ -177,22 +190,26 @@ int edit_rule_of(int type, JsonValue* params, JsonValue* context, JsonValue* res
     return rc;
 }
 
-int delete_rule_any(JsonValue* params, JsonValue* context, JsonValue*) {
+// "delete_rule": the rule of the params' id on one outlet, through `remove`.
+int delete_one(JsonValue* params, JsonValue* context,
+               int (*remove)(int outlet, const char* id, const RuleClock& c)) {
     int outlet = 0;
-    int rc = prologue_one(context, &outlet);
-    if (rc) return rc;
     char id[RULE_ID_LEN + 1];
-    if ((rc = parse_rule_id(params, id))) return rc;
+    int rc = prologue_id(context, params, &outlet, id);
+    if (rc) return rc;
     RuleClock c;
     rule_clock_now(&c);
-    return store_delete_rule(outlet, id, c);
+    return remove(outlet, id, c);
+}
+
+int delete_rule_any(JsonValue* params, JsonValue* context, JsonValue*) {
+    return delete_one(params, context, store_delete_rule);
 }
 
 int delete_all_of(int type, JsonValue* context) {
-    if (!time_is_valid()) return ERR_TIME_NOT_SYNC;
     int outlets[RULE_OUTLETS];
     int n = 0;
-    int rc = context_outlets(context, false, outlets, &n);
+    int rc = prologue(context, false, outlets, &n);
     if (rc) return rc;
     RuleClock c;
     rule_clock_now(&c);
@@ -200,10 +217,9 @@ int delete_all_of(int type, JsonValue* context) {
 }
 
 int set_overall_of(int type, JsonValue* params, JsonValue* context, JsonValue* result) {
-    if (!time_is_valid()) return ERR_TIME_NOT_SYNC;
     int outlets[RULE_OUTLETS];
     int n = 0;
-    int rc = context_outlets(context, false, outlets, &n);
+    int rc = prologue(context, false, outlets, &n);
     if (rc) return rc;
     const JsonValue* v = json_is_object(params) ? json_object_get(params, "enable") : nullptr;
     if (!json_is_int(v)) return ERR_INVALID_ARGUMENT;
@@ -216,6 +232,28 @@ int set_overall_of(int type, JsonValue* params, JsonValue* context, JsonValue* r
         add_str(result, "conflict_id2", id2);
     }
     return rc;
+}
+
+// The handlers of one rule type ("schedule", "anti_theft", "count_down").
+template <int TYPE>
+int get_rules(JsonValue*, JsonValue* context, JsonValue* result) {
+    return get_rules_of(TYPE, context, result);
+}
+template <int TYPE>
+int add_rule(JsonValue* params, JsonValue* context, JsonValue* result) {
+    return add_rule_of(TYPE, params, context, result);
+}
+template <int TYPE>
+int edit_rule(JsonValue* params, JsonValue* context, JsonValue* result) {
+    return edit_rule_of(TYPE, params, context, result);
+}
+template <int TYPE>
+int delete_all(JsonValue*, JsonValue* context, JsonValue*) {
+    return delete_all_of(TYPE, context);
+}
+template <int TYPE>
+int set_overall(JsonValue* params, JsonValue* context, JsonValue* result) {
+    return set_overall_of(TYPE, params, context, result);
 }
 
 // ---- "schedule" -------------------------------------------------------------
@@ -239,22 +277,6 @@ int get_opts(JsonValue*, JsonValue*, JsonValue* result) {
     return 0;
 }
 
-int schedule_get_rules(JsonValue*, JsonValue* context, JsonValue* result) {
-    return get_rules_of(RULE_SCHEDULE, context, result);
-}
-int schedule_add_rule(JsonValue* params, JsonValue* context, JsonValue* result) {
-    return add_rule_of(RULE_SCHEDULE, params, context, result);
-}
-int schedule_edit_rule(JsonValue* params, JsonValue* context, JsonValue* result) {
-    return edit_rule_of(RULE_SCHEDULE, params, context, result);
-}
-int schedule_delete_all(JsonValue*, JsonValue* context, JsonValue*) {
-    return delete_all_of(RULE_SCHEDULE, context);
-}
-int schedule_set_overall(JsonValue* params, JsonValue* context, JsonValue* result) {
-    return set_overall_of(RULE_SCHEDULE, params, context, result);
-}
-
 int get_next_action(JsonValue*, JsonValue* context, JsonValue* result) {
     int outlet = 0;
     int rc = prologue_one(context, &outlet);
@@ -269,22 +291,6 @@ int get_next_action(JsonValue*, JsonValue* context, JsonValue* result) {
     return 0;
 }
 
-// ---- "anti_theft" -----------------------------------------------------------
-
-int away_get_rules(JsonValue*, JsonValue* context, JsonValue* result) {
-    return get_rules_of(RULE_AWAY, context, result);
-}
-int away_add_rule(JsonValue* params, JsonValue* context, JsonValue* result) {
-    return add_rule_of(RULE_AWAY, params, context, result);
-}
-int away_edit_rule(JsonValue* params, JsonValue* context, JsonValue* result) {
-    return edit_rule_of(RULE_AWAY, params, context, result);
-}
-int away_delete_all(JsonValue*, JsonValue* context, JsonValue*) { return delete_all_of(RULE_AWAY, context); }
-int away_set_overall(JsonValue* params, JsonValue* context, JsonValue* result) {
-    return set_overall_of(RULE_AWAY, params, context, result);
-}
-
 // ---- "count_down" -----------------------------------------------------------
 
 void set_end_time(Rule* r) {
@@ -295,6 +301,13 @@ void set_end_time(Rule* r) {
     r->end_day = (uint8_t)end.mday;
     r->end_minute = (int16_t)(end.hour * 60 + end.min);
     r->end_second = (uint8_t)end.sec;
+}
+
+// The count-down members and the end time they give from now.
+int parse_countdown(const JsonValue* params, Rule* r) {
+    int rc = parse_countdown_fields(params, r);
+    if (!rc) set_end_time(r);
+    return rc;
 }
 
 int countdown_get_rules(JsonValue*, JsonValue* context, JsonValue* result) {
@@ -336,8 +349,7 @@ int countdown_add_rule(JsonValue* params, JsonValue* context, JsonValue* result)
     int rc = prologue_one(context, &outlet);
     if (rc) return rc;
     Rule r;
-    if ((rc = parse_countdown_fields(params, &r))) return rc;
-    set_end_time(&r);
+    if ((rc = parse_countdown(params, &r))) return rc;
     RuleClock c;
     rule_clock_now(&c);
     if ((rc = store_add_countdown(outlet, &r, c))) return rc;
@@ -347,43 +359,30 @@ int countdown_add_rule(JsonValue* params, JsonValue* context, JsonValue* result)
 
 int countdown_edit_rule(JsonValue* params, JsonValue* context, JsonValue*) {
     int outlet = 0;
-    int rc = prologue_one(context, &outlet);
-    if (rc) return rc;
     char id[RULE_ID_LEN + 1];
-    if ((rc = parse_rule_id(params, id))) return rc;
+    int rc = prologue_id(context, params, &outlet, id);
+    if (rc) return rc;
     Rule r;
-    if ((rc = parse_countdown_fields(params, &r))) return rc;
-    set_end_time(&r);
+    if ((rc = parse_countdown(params, &r))) return rc;
     RuleClock c;
     rule_clock_now(&c);
     return store_edit_countdown(outlet, id, &r, c);
 }
 
 int countdown_delete_rule(JsonValue* params, JsonValue* context, JsonValue*) {
-    int outlet = 0;
-    int rc = prologue_one(context, &outlet);
-    if (rc) return rc;
-    char id[RULE_ID_LEN + 1];
-    if ((rc = parse_rule_id(params, id))) return rc;
-    RuleClock c;
-    rule_clock_now(&c);
-    return store_delete_countdown(outlet, id, c);
-}
-
-int countdown_delete_all(JsonValue*, JsonValue* context, JsonValue*) {
-    return delete_all_of(RULE_COUNTDOWN, context);
+    return delete_one(params, context, store_delete_countdown);
 }
 
 }  // namespace
 
 extern const MethodEntry schedule_methods[] = {
     {"get_opts", get_opts},
-    {"get_rules", schedule_get_rules},
-    {"add_rule", schedule_add_rule},
-    {"edit_rule", schedule_edit_rule},
+    {"get_rules", get_rules<RULE_SCHEDULE>},
+    {"add_rule", add_rule<RULE_SCHEDULE>},
+    {"edit_rule", edit_rule<RULE_SCHEDULE>},
     {"delete_rule", delete_rule_any},
-    {"delete_all_rules", schedule_delete_all},
-    {"set_overall_enable", schedule_set_overall},
+    {"delete_all_rules", delete_all<RULE_SCHEDULE>},
+    {"set_overall_enable", set_overall<RULE_SCHEDULE>},
     {"get_next_action", get_next_action},
     {"get_daystat", usage_get_daystat},
     {"get_monthstat", usage_get_monthstat},
@@ -392,12 +391,12 @@ extern const MethodEntry schedule_methods[] = {
 };
 
 extern const MethodEntry anti_theft_methods[] = {
-    {"get_rules", away_get_rules},
-    {"add_rule", away_add_rule},
-    {"edit_rule", away_edit_rule},
+    {"get_rules", get_rules<RULE_AWAY>},
+    {"add_rule", add_rule<RULE_AWAY>},
+    {"edit_rule", edit_rule<RULE_AWAY>},
     {"delete_rule", delete_rule_any},
-    {"delete_all_rules", away_delete_all},
-    {"set_overall_enable", away_set_overall},
+    {"delete_all_rules", delete_all<RULE_AWAY>},
+    {"set_overall_enable", set_overall<RULE_AWAY>},
     {"", nullptr},
 };
 
@@ -407,7 +406,7 @@ extern const MethodEntry count_down_methods[] = {
     {"add_rule", countdown_add_rule},
     {"edit_rule", countdown_edit_rule},
     {"delete_rule", countdown_delete_rule},
-    {"delete_all_rules", countdown_delete_all},
+    {"delete_all_rules", delete_all<RULE_COUNTDOWN>},
     {"", nullptr},
 };
 

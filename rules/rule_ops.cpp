@@ -93,6 +93,47 @@ int overall_conflict(int outlet, char* id1, char* id2, const RuleClock& c) {
     return 0;
 }
 
+// The rule's own action table: empty unless it is enabled.
+void fill_table(Rule* r, const RuleClock& c) {
+    rule_clear_table(r);
+    if (r->enable) compute_action_table(*r, c, r->table);
+}
+
+// Checks a schedule/away rule against the outlet's others (leaving out slot
+// `skip`), then stores it in `slot`, saves and rebuilds.  -12 or 0.
+int place_rule(int outlet, int slot, int skip, Rule* r, const RuleClock& c, char* conflict_id) {
+    fill_table(r, c);
+    recompute_tables(outlet, r->type, skip, c);
+    int rc = find_conflict(outlet, *r, conflict_id);
+    if (rc) return rc;
+    store_in_slot(outlet, slot, r);
+    runner_rebuild_locked(c);
+    return 0;
+}
+
+// Stores the outlet's count-down rule, saves and rebuilds.
+void place_countdown(int outlet, Rule* r, const RuleClock& c) {
+    r->type = RULE_COUNTDOWN;
+    r->in_use = 1;
+    fill_table(r, c);
+    {
+        DsetLock cfg;
+        rule_encode(*r, countdown_record(outlet));
+        rule_save_locked();
+    }
+    runner_rebuild_locked(c);
+}
+
+// Sets one flag word of a stored record to 0, saves and rebuilds.
+void clear_and_save(uint8_t* rec, void (*set)(uint8_t*, uint32_t), const RuleClock& c) {
+    {
+        DsetLock cfg;
+        set(rec, 0);
+        rule_save_locked();
+    }
+    runner_rebuild_locked(c);
+}
+
 bool countdown_matches(int outlet, const char* id) {
     const uint8_t* cd = countdown_record(outlet);
     Rule r;
@@ -108,14 +149,7 @@ int store_add_rule(int outlet, Rule* r, const RuleClock& c, char* conflict_id) {
     int slot = rule_first_free_slot(outlet);
     if (slot < 0) return ERR_TABLE_FULL;
     rule_make_id(r->id);
-    rule_clear_table(r);
-    if (r->enable) compute_action_table(*r, c, r->table);
-    recompute_tables(outlet, r->type, -1, c);
-    int rc = find_conflict(outlet, *r, conflict_id);
-    if (rc) return rc;
-    store_in_slot(outlet, slot, r);
-    runner_rebuild_locked(c);
-    return 0;
+    return place_rule(outlet, slot, -1, r, c, conflict_id);
 }
 
 int store_edit_rule(int outlet, const char* id, Rule* r, const RuleClock& c, char* conflict_id) {
@@ -126,14 +160,7 @@ int store_edit_rule(int outlet, const char* id, Rule* r, const RuleClock& c, cha
     Rule old;
     rule_decode(rule_slot(outlet, slot), &old);
     memcpy(r->id, old.id, sizeof r->id);
-    rule_clear_table(r);
-    if (r->enable) compute_action_table(*r, c, r->table);
-    recompute_tables(outlet, r->type, slot, c);
-    int rc = find_conflict(outlet, *r, conflict_id);
-    if (rc) return rc;
-    store_in_slot(outlet, slot, r);
-    runner_rebuild_locked(c);
-    return 0;
+    return place_rule(outlet, slot, slot, r, c, conflict_id);
 }
 
 int store_delete_rule(int outlet, const char* id, const RuleClock& c) {
@@ -141,12 +168,7 @@ int store_delete_rule(int outlet, const char* id, const RuleClock& c) {
     OsalLock hold(rule_lock());
     int slot = rule_find_slot(outlet, id);
     if (slot < 0) return ERR_ENTRY_NOT_EXIST;
-    {
-        DsetLock cfg;
-        rule_rec_set_in_use(rule_slot(outlet, slot), 0);
-        rule_save_locked();
-    }
-    runner_rebuild_locked(c);
+    clear_and_save(rule_slot(outlet, slot), rule_rec_set_in_use, c);
     return 0;
 }
 
@@ -209,16 +231,7 @@ int store_add_countdown(int outlet, Rule* r, const RuleClock& c) {
     OsalLock hold(rule_lock());
     if (rule_rec_in_use(countdown_record(outlet)) == 1) return ERR_TABLE_FULL;
     rule_make_id(r->id);
-    r->type = RULE_COUNTDOWN;
-    r->in_use = 1;
-    rule_clear_table(r);
-    if (r->enable) compute_action_table(*r, c, r->table);
-    {
-        DsetLock cfg;
-        rule_encode(*r, countdown_record(outlet));
-        rule_save_locked();
-    }
-    runner_rebuild_locked(c);
+    place_countdown(outlet, r, c);
     return 0;
 }
 
@@ -229,16 +242,7 @@ int store_edit_countdown(int outlet, const char* id, Rule* r, const RuleClock& c
     Rule old;
     rule_decode(countdown_record(outlet), &old);
     memcpy(r->id, old.id, sizeof r->id);
-    r->type = RULE_COUNTDOWN;
-    r->in_use = 1;
-    rule_clear_table(r);
-    if (r->enable) compute_action_table(*r, c, r->table);
-    {
-        DsetLock cfg;
-        rule_encode(*r, countdown_record(outlet));
-        rule_save_locked();
-    }
-    runner_rebuild_locked(c);
+    place_countdown(outlet, r, c);
     return 0;
 }
 
@@ -246,12 +250,7 @@ int store_delete_countdown(int outlet, const char* id, const RuleClock& c) {
     if (!rule_area(outlet)) return ERR_INVALID_ARGUMENT;
     OsalLock hold(rule_lock());
     if (!countdown_matches(outlet, id)) return ERR_ENTRY_NOT_EXIST;
-    {
-        DsetLock cfg;
-        rule_rec_set_in_use(countdown_record(outlet), 0);
-        rule_save_locked();
-    }
-    runner_rebuild_locked(c);
+    clear_and_save(countdown_record(outlet), rule_rec_set_in_use, c);
     return 0;
 }
 
@@ -261,12 +260,7 @@ int store_stop_countdown(int outlet, const RuleClock& c) {
     Rule r;
     rule_decode(countdown_record(outlet), &r);
     if (r.in_use != 1 || !r.enable) return 0;
-    {
-        DsetLock cfg;
-        rule_rec_set_enable(countdown_record(outlet), 0);
-        rule_save_locked();
-    }
-    runner_rebuild_locked(c);
+    clear_and_save(countdown_record(outlet), rule_rec_set_enable, c);
     return 1;
 }
 

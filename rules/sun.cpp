@@ -57,6 +57,13 @@ const int16_t kArcsine[201] = {
     12532, 12696, 12870, 13054, 13252, 13467, 13704, 13973, 14292, 14707,
     15707,};
 
+// Table value at x (0 <= x < the last sample), interpolated between the
+// samples `step` apart and truncated toward zero.
+int64_t interpolate(const int16_t* table, int64_t x, int64_t step) {
+    const int64_t k = x / step;
+    return table[k] + (-((x % step) * (table[k] - table[k + 1]))) / step;
+}
+
 int64_t isin(int64_t a) {
     int64_t r = (a < 0 ? -a : a) % 3600000;
     int64_t s = a < 0 ? -1 : 1;
@@ -69,8 +76,7 @@ int64_t isin(int64_t a) {
     } else if (r == 900000) {
         return s * 10000;
     }
-    const int64_t k = r / 5000;
-    return s * (kSine[k] + (-((r % 5000) * (kSine[k] - kSine[k + 1]))) / 5000);
+    return s * interpolate(kSine, r, 5000);
 }
 
 int64_t icos(int64_t a) { return isin(900000 - a); }
@@ -84,8 +90,7 @@ int64_t iasin(int64_t x) {
         s = -1;
     }
     if (x == 10000) return s * 15707;
-    const int64_t k = x / 50;
-    return s * (kArcsine[k] + (-((x % 50) * (kArcsine[k] - kArcsine[k + 1]))) / 50);
+    return s * interpolate(kArcsine, x, 50);
 }
 
 // Solar angle (degrees x 10000 from midnight, 1800000 = noon) of the event

@@ -206,11 +206,54 @@ int usage_count_bitmap(const uint8_t* bitmap, int bytes) {
 
 // ---- methods ----------------------------------------------------------------
 
-int usage_get_daystat(JsonValue* params, JsonValue* context, JsonValue* result) {
+namespace {
+
+// Day entries of year/month, the node's pending minutes added to today's;
+// today without an entry yet is listed with the pending minutes alone.
+void append_days(JsonValue* list, const UsageRecord& r, uint32_t pending, int year, int month) {
+    bool today_found = false;
+    for (int i = 0; i < USAGE_DAYS; i++) {
+        const UsageDay& e = r.days[i];
+        if (e.year != year || e.month != month) continue;
+        int64_t minutes = e.minutes;
+        if (!today_found && day_matches(e, r)) {
+            minutes += pending;
+            today_found = true;
+        }
+        json_array_append(list, stat_entry(e.year, e.month, e.day, minutes));
+    }
+    if (!today_found && r.year == year && r.month == month && r.day > 0) {
+        json_array_append(list, stat_entry(r.year, r.month, r.day, pending));
+    }
+}
+
+// Month entries of year, likewise for the current month.
+void append_months(JsonValue* list, const UsageRecord& r, uint32_t pending, int year) {
+    bool month_found = false;
+    for (int i = 0; i < USAGE_MONTHS; i++) {
+        const UsageMonth& e = r.months[i];
+        if (e.year != year) continue;
+        int64_t minutes = e.minutes;
+        if (!month_found && month_matches(e, r)) {
+            minutes += pending;
+            month_found = true;
+        }
+        json_array_append(list, stat_entry(e.year, e.month, -1, minutes));
+    }
+    if (!month_found && r.year == year && r.month > 0) {
+        json_array_append(list, stat_entry(r.year, r.month, -1, pending));
+    }
+}
+
+// "get_daystat" (by_day) and "get_monthstat": the entries of the first
+// outlet named, listed under "day_list" or "month_list".
+int get_stat(JsonValue* params, JsonValue* context, JsonValue* result, bool by_day) {
     int key = 0, year = 0, month = 0;
     int rc = target_key(context, &key);
     if (rc) return rc;
-    if (need_int(params, "year", &year) || need_int(params, "month", &month)) return ERR_INVALID_ARGUMENT;
+    if (need_int(params, "year", &year) || (by_day && need_int(params, "month", &month))) {
+        return ERR_INVALID_ARGUMENT;
+    }
     JsonValue* list = json_create_array();
     if (!list) return ERR_NO_MEMORY;
     usage_lock();
@@ -218,56 +261,25 @@ int usage_get_daystat(JsonValue* params, JsonValue* context, JsonValue* result) 
     if (node >= 0) {
         const UsageRecord& r = *usage_node_record(node);
         uint32_t pending = pending_minutes(node);
-        bool today_found = false;
-        for (int i = 0; i < USAGE_DAYS; i++) {
-            const UsageDay& e = r.days[i];
-            if (e.year != year || e.month != month) continue;
-            int64_t minutes = e.minutes;
-            if (!today_found && day_matches(e, r)) {
-                minutes += pending;
-                today_found = true;
-            }
-            json_array_append(list, stat_entry(e.year, e.month, e.day, minutes));
-        }
-        if (!today_found && r.year == year && r.month == month && r.day > 0) {
-            json_array_append(list, stat_entry(r.year, r.month, r.day, pending));
+        if (by_day) {
+            append_days(list, r, pending, year, month);
+        } else {
+            append_months(list, r, pending, year);
         }
     }
     usage_unlock();
-    json_object_add(result, "day_list", list);
+    json_object_add(result, by_day ? "day_list" : "month_list", list);
     return 0;
 }
 
+}  // namespace
+
+int usage_get_daystat(JsonValue* params, JsonValue* context, JsonValue* result) {
+    return get_stat(params, context, result, true);
+}
+
 int usage_get_monthstat(JsonValue* params, JsonValue* context, JsonValue* result) {
-    int key = 0, year = 0;
-    int rc = target_key(context, &key);
-    if (rc) return rc;
-    if (need_int(params, "year", &year)) return ERR_INVALID_ARGUMENT;
-    JsonValue* list = json_create_array();
-    if (!list) return ERR_NO_MEMORY;
-    usage_lock();
-    int node = usage_node_index(key);
-    if (node >= 0) {
-        const UsageRecord& r = *usage_node_record(node);
-        uint32_t pending = pending_minutes(node);
-        bool month_found = false;
-        for (int i = 0; i < USAGE_MONTHS; i++) {
-            const UsageMonth& e = r.months[i];
-            if (e.year != year) continue;
-            int64_t minutes = e.minutes;
-            if (!month_found && month_matches(e, r)) {
-                minutes += pending;
-                month_found = true;
-            }
-            json_array_append(list, stat_entry(e.year, e.month, -1, minutes));
-        }
-        if (!month_found && r.year == year && r.month > 0) {
-            json_array_append(list, stat_entry(r.year, r.month, -1, pending));
-        }
-    }
-    usage_unlock();
-    json_object_add(result, "month_list", list);
-    return 0;
+    return get_stat(params, context, result, false);
 }
 
 int usage_erase_runtime_stat(JsonValue*, JsonValue* context, JsonValue*) {
