@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "app/byteorder.h"
+
 enum NvramRegion {
     NVRAM_CONFIG = 0,    // /dev/mtd6 from 0, 64 KiB: configuration image
     NVRAM_PROFILE = 1,   // /dev/mtd5 from 0, 64 KiB: device profile records
@@ -37,13 +39,3 @@ int osal_nvram_erase(int region);
 // 8192 for region 3, 0x10000 for every other number.
 uint32_t nvram_region_size(int region);
 
-// Big-endian helpers for flash images.
-static inline uint32_t get_be32(const uint8_t* p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-static inline void put_be32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}

@@ -10,6 +10,7 @@
 // connection and serves a request as soon as it is whole, and a request whose
 // next bytes do not come within 2 s is dropped (the connection stays).  So a
 // client that sends slowly, a byte at a time, never holds up the others.
+#include "app/byteorder.h"
 #include "local/server.h"
 
 #include <arpa/inet.h>
@@ -147,19 +148,6 @@ timeval ms_to_timeval(int ms) {
     return tv;
 }
 
-uint32_t read_be32(const char* p) {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
-    return (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
-}
-
-void write_be32(char* p, uint32_t v) {
-    uint8_t* b = reinterpret_cast<uint8_t*>(p);
-    b[0] = (uint8_t)(v >> 24);
-    b[1] = (uint8_t)(v >> 16);
-    b[2] = (uint8_t)(v >> 8);
-    b[3] = (uint8_t)v;
-}
-
 void serve_udp() {
     int fd = g_udp_socket.load();
     sockaddr_in from;
@@ -209,7 +197,7 @@ void accept_client(int* accepted_slot) {
 // Sends prefix and reply in pieces of at most 1024 bytes; false after a send
 // error (logged, slot closed).
 bool send_reply(ClientSlot& s, int reply_len) {
-    write_be32(g_tcp_out, (uint32_t)reply_len);
+    put_be32((uint8_t*)g_tcp_out, (uint32_t)reply_len);
     int total = TCP_PREFIX + reply_len;
     int sent = 0;
     while (sent < total) {
@@ -253,7 +241,7 @@ void serve_tcp_request(int index) {
     s.have += (int)n;
     s.last_read = osal_time_ms();
     if (s.have < TCP_PREFIX) return;
-    uint64_t need = (uint64_t)read_be32(in) + TCP_PREFIX;
+    uint64_t need = (uint64_t)get_be32((const uint8_t*)in) + TCP_PREFIX;
     if ((uint64_t)s.have < need) return;
     s.have = 0;   // bytes beyond L + 4 from the same reads are dropped
 

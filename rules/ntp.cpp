@@ -7,6 +7,7 @@
 // acceptable reply sets the board's wall clock and is recorded; the thread
 // then sleeps 30 minutes and starts again from the first server.  Nothing is
 // reported to a caller: failures are only logged.
+#include "app/byteorder.h"
 #include "rules/ntp.h"
 
 #include <arpa/inet.h>
@@ -43,16 +44,6 @@ private:
     int fd_;
 };
 
-void put32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-
-uint32_t get32(const uint8_t* p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
 
 void print_errno(const char* call) {
     printf("%s: %s\n", call, strerror(errno));
@@ -60,8 +51,8 @@ void print_errno(const char* call) {
 }
 
 void log_rejected(const uint8_t* pkt) {
-    const uint32_t sec = get32(pkt + 40);
-    const uint32_t usec = ntp_usec_of_fraction(get32(pkt + 44));
+    const uint32_t sec = get_be32(pkt + 40);
+    const uint32_t usec = ntp_usec_of_fraction(get_be32(pkt + 44));
     printf("%d %.5d.%.3d  rejected packet\n", (int)(sec / 86400), (int)(sec % 86400),
            (int)(usec / 1000));
     fflush(stdout);
@@ -100,9 +91,9 @@ bool apply_reply(const uint8_t* pkt) {
     // A transmit time before 1970 gives a negative time, which the clock
     // refuses (and the reply is rejected).
     struct timeval tv;
-    const int64_t unix_s = (int64_t)get32(pkt + 40) - NTP_UNIX_OFFSET;
+    const int64_t unix_s = (int64_t)get_be32(pkt + 40) - NTP_UNIX_OFFSET;
     tv.tv_sec = (time_t)unix_s;
-    tv.tv_usec = (suseconds_t)ntp_usec_of_fraction(get32(pkt + 44));
+    tv.tv_usec = (suseconds_t)ntp_usec_of_fraction(get_be32(pkt + 44));
     if (board_settimeofday(&tv) != 0) {
         print_errno("settimeofday");
         return false;
@@ -145,13 +136,13 @@ uint32_t ntp_usec_of_fraction(uint32_t f) {
 void ntp_build_request(uint8_t out[NTP_PACKET_SIZE], const struct timeval* now, uint32_t* sec,
                        uint32_t* frac) {
     memset(out, 0, NTP_PACKET_SIZE);
-    put32(out, 0x1B0004FA);      // LI 0, version 3, mode 3, stratum 0, poll 4, precision -6
-    put32(out + 4, 0x00010000);  // root delay 1.0 s
-    put32(out + 8, 0x00010000);  // root dispersion 1.0 s
+    put_be32(out, 0x1B0004FA);      // LI 0, version 3, mode 3, stratum 0, poll 4, precision -6
+    put_be32(out + 4, 0x00010000);  // root delay 1.0 s
+    put_be32(out + 8, 0x00010000);  // root dispersion 1.0 s
     *sec = (uint32_t)now->tv_sec + NTP_UNIX_OFFSET;
     *frac = ntp_fraction_of_usec((uint32_t)now->tv_usec);
-    put32(out + 40, *sec);
-    put32(out + 44, *frac);
+    put_be32(out + 40, *sec);
+    put_be32(out + 44, *frac);
 }
 
 bool ntp_reply_acceptable(const uint8_t* pkt, size_t len, uint32_t sec, uint32_t frac) {
@@ -160,10 +151,10 @@ bool ntp_reply_acceptable(const uint8_t* pkt, size_t len, uint32_t sec, uint32_t
     const int version = pkt[0] >> 3 & 7;
     const int mode = pkt[0] & 7;
     const int stratum = pkt[1];
-    const int32_t delay = (int32_t)get32(pkt + 4);
-    const int32_t dispersion = (int32_t)get32(pkt + 8);
-    return li != 3 && version >= 3 && mode == 4 && get32(pkt + 24) == sec &&
-           get32(pkt + 28) == frac && (get32(pkt + 40) != 0 || get32(pkt + 44) != 0) &&
+    const int32_t delay = (int32_t)get_be32(pkt + 4);
+    const int32_t dispersion = (int32_t)get_be32(pkt + 8);
+    return li != 3 && version >= 3 && mode == 4 && get_be32(pkt + 24) == sec &&
+           get_be32(pkt + 28) == frac && (get_be32(pkt + 40) != 0 || get_be32(pkt + 44) != 0) &&
            delay >= -65536 && delay <= 65536 && dispersion >= -65536 && dispersion <= 65536 &&
            stratum != 0;
 }

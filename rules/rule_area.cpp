@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "app/byteorder.h"
 #include "app/osal.h"
 #include "device/dset.h"
 #include "rules/rule_runner.h"
@@ -64,20 +65,6 @@ enum {
     CD_ACT = 92,
 };
 
-uint32_t be32(const uint8_t* p) {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-void put32(uint8_t* p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-int16_t be16(const uint8_t* p) { return (int16_t)(uint16_t)(((unsigned)p[0] << 8) | p[1]); }
-void put16(uint8_t* p, int16_t v) {
-    p[0] = (uint8_t)((uint16_t)v >> 8);
-    p[1] = (uint8_t)v;
-}
 
 // Copies a text field of `cap` bytes, always NUL-terminated at cap - 1.
 void get_text(char* out, const uint8_t* p, int cap) {
@@ -94,7 +81,7 @@ bool id_in_use(const char* id) {
     for (int o = 0; o < RULE_OUTLETS; o++) {
         if (rule_find_slot(o, id) >= 0) return true;
         const uint8_t* cd = countdown_record(o);
-        if (be32(cd + REC_IN_USE) == 1 && strncmp((const char*)cd + REC_ID, id, RULE_ID_LEN) == 0) {
+        if (get_be32(cd + REC_IN_USE) == 1 && strncmp((const char*)cd + REC_ID, id, RULE_ID_LEN) == 0) {
             return true;
         }
     }
@@ -122,44 +109,44 @@ void rule_clear(Rule* r) {
 void rule_decode(const uint8_t* rec, Rule* r) {
     rule_clear(r);
     r->type = rec[REC_TYPE];
-    r->in_use = be32(rec + REC_IN_USE);
-    r->enable = be32(rec + REC_ENABLE);
+    r->in_use = get_be32(rec + REC_IN_USE);
+    r->enable = get_be32(rec + REC_ENABLE);
     get_text(r->id, rec + REC_ID, RULE_ID_LEN + 1);
     get_text(r->name, rec + REC_NAME, RULE_NAME_MAX + 1);
     for (int d = 0; d < RULE_DAYS; d++) {
-        r->table[d][0] = be16(rec + REC_TABLE + 4 * d);
-        r->table[d][1] = be16(rec + REC_TABLE + 4 * d + 2);
+        r->table[d][0] = (int16_t)get_be16(rec + REC_TABLE + 4 * d);
+        r->table[d][1] = (int16_t)get_be16(rec + REC_TABLE + 4 * d + 2);
     }
     if (r->type == RULE_SCHEDULE) {
         memcpy(r->wday, rec + SCH_WDAY, 7);
         r->stime_opt = (int8_t)rec[SCH_SOPT];
-        r->smin = be16(rec + SCH_SMIN);
+        r->smin = (int16_t)get_be16(rec + SCH_SMIN);
         memcpy(r->sact, rec + SCH_SACT, RULE_ACTION_BYTES);
         r->etime_opt = (int8_t)rec[SCH_EOPT];
-        r->emin = be16(rec + SCH_EMIN);
+        r->emin = (int16_t)get_be16(rec + SCH_EMIN);
         memcpy(r->eact, rec + SCH_EACT, RULE_ACTION_BYTES);
-        r->repeat = be32(rec + SCH_REPEAT);
-        r->year = be16(rec + SCH_YEAR);
+        r->repeat = get_be32(rec + SCH_REPEAT);
+        r->year = (int16_t)get_be16(rec + SCH_YEAR);
         r->month = rec[SCH_MONTH];
         r->day = rec[SCH_DAY];
     } else if (r->type == RULE_AWAY) {
         memcpy(r->wday, rec + AWY_WDAY, 7);
         r->stime_opt = (int8_t)rec[AWY_SOPT];
-        r->smin = be16(rec + AWY_SMIN);
+        r->smin = (int16_t)get_be16(rec + AWY_SMIN);
         r->etime_opt = (int8_t)rec[AWY_EOPT];
-        r->emin = be16(rec + AWY_EMIN);
+        r->emin = (int16_t)get_be16(rec + AWY_EMIN);
         r->frequency = rec[AWY_FREQ];
-        r->repeat = be32(rec + AWY_REPEAT);
-        r->year = be16(rec + AWY_YEAR);
+        r->repeat = get_be32(rec + AWY_REPEAT);
+        r->year = (int16_t)get_be16(rec + AWY_YEAR);
         r->month = rec[AWY_MONTH];
         r->day = rec[AWY_DAY];
     } else if (r->type == RULE_COUNTDOWN) {
-        r->end_year = be16(rec + CD_YEAR);
+        r->end_year = (int16_t)get_be16(rec + CD_YEAR);
         r->end_month = rec[CD_MONTH];
         r->end_day = rec[CD_DAY];
-        r->end_minute = be16(rec + CD_MINUTE);
+        r->end_minute = (int16_t)get_be16(rec + CD_MINUTE);
         r->end_second = rec[CD_SECOND];
-        r->delay = be32(rec + CD_DELAY);
+        r->delay = get_be32(rec + CD_DELAY);
         memcpy(r->act, rec + CD_ACT, RULE_ACTION_BYTES);
     }
 }
@@ -167,55 +154,55 @@ void rule_decode(const uint8_t* rec, Rule* r) {
 void rule_encode(const Rule& r, uint8_t* rec) {
     memset(rec, 0, RULE_RECORD_SIZE);
     rec[REC_TYPE] = r.type;
-    put32(rec + REC_IN_USE, r.in_use);
-    put32(rec + REC_ENABLE, r.enable);
+    put_be32(rec + REC_IN_USE, r.in_use);
+    put_be32(rec + REC_ENABLE, r.enable);
     put_text(rec + REC_ID, r.id, RULE_ID_LEN + 1);
     put_text(rec + REC_NAME, r.name, RULE_NAME_MAX + 1);
     for (int d = 0; d < RULE_DAYS; d++) {
-        put16(rec + REC_TABLE + 4 * d, r.table[d][0]);
-        put16(rec + REC_TABLE + 4 * d + 2, r.table[d][1]);
+        put_be16(rec + REC_TABLE + 4 * d, r.table[d][0]);
+        put_be16(rec + REC_TABLE + 4 * d + 2, r.table[d][1]);
     }
     if (r.type == RULE_SCHEDULE) {
         memcpy(rec + SCH_WDAY, r.wday, 7);
         rec[SCH_SOPT] = (uint8_t)r.stime_opt;
-        put16(rec + SCH_SMIN, r.smin);
+        put_be16(rec + SCH_SMIN, r.smin);
         memcpy(rec + SCH_SACT, r.sact, RULE_ACTION_BYTES);
         rec[SCH_EOPT] = (uint8_t)r.etime_opt;
-        put16(rec + SCH_EMIN, r.emin);
+        put_be16(rec + SCH_EMIN, r.emin);
         memcpy(rec + SCH_EACT, r.eact, RULE_ACTION_BYTES);
-        put32(rec + SCH_REPEAT, r.repeat);
-        put16(rec + SCH_YEAR, r.year);
+        put_be32(rec + SCH_REPEAT, r.repeat);
+        put_be16(rec + SCH_YEAR, r.year);
         rec[SCH_MONTH] = r.month;
         rec[SCH_DAY] = r.day;
     } else if (r.type == RULE_AWAY) {
         memcpy(rec + AWY_WDAY, r.wday, 7);
         rec[AWY_SOPT] = (uint8_t)r.stime_opt;
-        put16(rec + AWY_SMIN, r.smin);
+        put_be16(rec + AWY_SMIN, r.smin);
         rec[AWY_EOPT] = (uint8_t)r.etime_opt;
-        put16(rec + AWY_EMIN, r.emin);
+        put_be16(rec + AWY_EMIN, r.emin);
         rec[AWY_FREQ] = r.frequency;
-        put32(rec + AWY_REPEAT, r.repeat);
-        put16(rec + AWY_YEAR, r.year);
+        put_be32(rec + AWY_REPEAT, r.repeat);
+        put_be16(rec + AWY_YEAR, r.year);
         rec[AWY_MONTH] = r.month;
         rec[AWY_DAY] = r.day;
     } else if (r.type == RULE_COUNTDOWN) {
-        put16(rec + CD_YEAR, r.end_year);
+        put_be16(rec + CD_YEAR, r.end_year);
         rec[CD_MONTH] = r.end_month;
         rec[CD_DAY] = r.end_day;
-        put16(rec + CD_MINUTE, r.end_minute);
+        put_be16(rec + CD_MINUTE, r.end_minute);
         rec[CD_SECOND] = r.end_second;
-        put32(rec + CD_DELAY, r.delay);
+        put_be32(rec + CD_DELAY, r.delay);
         memcpy(rec + CD_ACT, r.act, RULE_ACTION_BYTES);
     }
 }
 
-uint32_t rule_rec_in_use(const uint8_t* rec) { return be32(rec + REC_IN_USE); }
-void rule_rec_set_in_use(uint8_t* rec, uint32_t v) { put32(rec + REC_IN_USE, v); }
-void rule_rec_set_enable(uint8_t* rec, uint32_t v) { put32(rec + REC_ENABLE, v); }
+uint32_t rule_rec_in_use(const uint8_t* rec) { return get_be32(rec + REC_IN_USE); }
+void rule_rec_set_in_use(uint8_t* rec, uint32_t v) { put_be32(rec + REC_IN_USE, v); }
+void rule_rec_set_enable(uint8_t* rec, uint32_t v) { put_be32(rec + REC_ENABLE, v); }
 void rule_rec_write_table(uint8_t* rec, const int16_t table[7][2]) {
     for (int d = 0; d < RULE_DAYS; d++) {
-        put16(rec + REC_TABLE + 4 * d, table[d][0]);
-        put16(rec + REC_TABLE + 4 * d + 2, table[d][1]);
+        put_be16(rec + REC_TABLE + 4 * d, table[d][0]);
+        put_be16(rec + REC_TABLE + 4 * d + 2, table[d][1]);
     }
 }
 
@@ -242,16 +229,16 @@ uint8_t* countdown_record(int outlet) {
 int overall_enable(int outlet, int type) {
     const uint8_t* a = rule_area(outlet);
     if (!a) return 0;
-    if (type == RULE_SCHEDULE) return be32(a + AREA_OFF_SCHEDULE_ENABLE) != 0;
-    if (type == RULE_AWAY) return be32(a + AREA_OFF_AWAY_ENABLE) != 0;
+    if (type == RULE_SCHEDULE) return get_be32(a + AREA_OFF_SCHEDULE_ENABLE) != 0;
+    if (type == RULE_AWAY) return get_be32(a + AREA_OFF_AWAY_ENABLE) != 0;
     return 0;
 }
 
 void overall_enable_store(int outlet, int type, int value) {
     uint8_t* a = rule_area(outlet);
     if (!a) return;
-    if (type == RULE_SCHEDULE) put32(a + AREA_OFF_SCHEDULE_ENABLE, value ? 1 : 0);
-    if (type == RULE_AWAY) put32(a + AREA_OFF_AWAY_ENABLE, value ? 1 : 0);
+    if (type == RULE_SCHEDULE) put_be32(a + AREA_OFF_SCHEDULE_ENABLE, value ? 1 : 0);
+    if (type == RULE_AWAY) put_be32(a + AREA_OFF_AWAY_ENABLE, value ? 1 : 0);
 }
 
 int rule_outlet_index(int outlet_id) {
@@ -270,7 +257,7 @@ int rule_find_slot(int outlet, const char* id) {
     for (int s = 0; s < RULE_SLOTS; s++) {
         const uint8_t* rec = rule_slot(outlet, s);
         if (!rec) return -1;
-        if (be32(rec + REC_IN_USE) != 1) continue;
+        if (get_be32(rec + REC_IN_USE) != 1) continue;
         if (strncmp((const char*)rec + REC_ID, id, RULE_ID_LEN) == 0) return s;
     }
     return -1;
@@ -280,7 +267,7 @@ int rule_first_free_slot(int outlet) {
     for (int s = 0; s < RULE_SLOTS; s++) {
         const uint8_t* rec = rule_slot(outlet, s);
         if (!rec) return -1;
-        if (be32(rec + REC_IN_USE) != 1) return s;
+        if (get_be32(rec + REC_IN_USE) != 1) return s;
     }
     return -1;
 }
@@ -310,7 +297,7 @@ void rule_store_sanitize() {
     for (int o = 0; o < RULE_OUTLETS; o++) {
         for (int s = 0; s <= RULE_SLOTS; s++) {
             uint8_t* rec = s < RULE_SLOTS ? rule_slot(o, s) : countdown_record(o);
-            if (be32(rec + REC_IN_USE) != 1) continue;
+            if (get_be32(rec + REC_IN_USE) != 1) continue;
             Rule r;
             rule_decode(rec, &r);
             bool known = s < RULE_SLOTS ? (r.type == RULE_SCHEDULE || r.type == RULE_AWAY)
@@ -318,7 +305,7 @@ void rule_store_sanitize() {
             if (!known) {
                 printf("unknown rule type %d\n", r.type);
                 fflush(stdout);
-                put32(rec + REC_IN_USE, 0);
+                put_be32(rec + REC_IN_USE, 0);
                 continue;
             }
             if (r.type != RULE_COUNTDOWN) {

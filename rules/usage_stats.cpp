@@ -3,6 +3,7 @@
 // bitmap, and the three statistics methods of the "schedule" module.
 #include <string.h>
 
+#include "app/byteorder.h"
 #include "local/dispatcher.h"
 #include "local/errors.h"
 #include "local/json.h"
@@ -23,21 +24,6 @@ enum {
 
 const int DEFAULT_OUTLET_KEY = 256;
 
-int16_t get16(const uint8_t* p) { return (int16_t)(uint16_t)(((unsigned)p[0] << 8) | p[1]); }
-int32_t get32(const uint8_t* p) {
-    return (int32_t)(((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3]);
-}
-void set16(uint8_t* p, int16_t v) {
-    p[0] = (uint8_t)((uint16_t)v >> 8);
-    p[1] = (uint8_t)v;
-}
-void set32(uint8_t* p, int32_t v) {
-    uint32_t u = (uint32_t)v;
-    p[0] = (uint8_t)(u >> 24);
-    p[1] = (uint8_t)(u >> 16);
-    p[2] = (uint8_t)(u >> 8);
-    p[3] = (uint8_t)u;
-}
 
 int32_t clamp_minutes(int64_t v) {
     if (v < 0) return 0;
@@ -132,23 +118,23 @@ void usage_record_reset(UsageRecord* r) {
 }
 
 void usage_record_encode(const UsageRecord& r, uint8_t out[USAGE_RECORD_SIZE]) {
-    set16(out + REC_DAY_INDEX, r.day_index);
-    set16(out + REC_MONTH_INDEX, r.month_index);
+    put_be16(out + REC_DAY_INDEX, r.day_index);
+    put_be16(out + REC_MONTH_INDEX, r.month_index);
     for (int i = 0; i < USAGE_DAYS; i++) {
         uint8_t* p = out + REC_DAYS + ENTRY_SIZE * i;
-        set16(p, r.days[i].year);
+        put_be16(p, r.days[i].year);
         p[2] = (uint8_t)r.days[i].month;
         p[3] = (uint8_t)r.days[i].day;
-        set32(p + 4, r.days[i].minutes);
+        put_be32(p + 4, r.days[i].minutes);
     }
     for (int i = 0; i < USAGE_MONTHS; i++) {
         uint8_t* p = out + REC_MONTHS + ENTRY_SIZE * i;
-        set16(p, r.months[i].year);
+        put_be16(p, r.months[i].year);
         p[2] = (uint8_t)r.months[i].month;
         p[3] = r.months[i].reserved;
-        set32(p + 4, r.months[i].minutes);
+        put_be32(p + 4, r.months[i].minutes);
     }
-    set16(out + REC_YEAR, r.year);
+    put_be16(out + REC_YEAR, r.year);
     out[REC_MONTH] = (uint8_t)r.month;
     out[REC_DAY] = (uint8_t)r.day;
 }
@@ -158,25 +144,25 @@ void usage_record_decode(const uint8_t in[USAGE_RECORD_SIZE], UsageRecord* r) {
     for (int i = 0; i < USAGE_RECORD_SIZE && erased; i++) erased = in[i] == 0xFF;
     usage_record_reset(r);
     if (erased) return;
-    r->day_index = get16(in + REC_DAY_INDEX);
-    r->month_index = get16(in + REC_MONTH_INDEX);
+    r->day_index = (int16_t)get_be16(in + REC_DAY_INDEX);
+    r->month_index = (int16_t)get_be16(in + REC_MONTH_INDEX);
     if (r->day_index < -1 || r->day_index >= USAGE_DAYS) r->day_index = -1;
     if (r->month_index < -1 || r->month_index >= USAGE_MONTHS) r->month_index = -1;
     for (int i = 0; i < USAGE_DAYS; i++) {
         const uint8_t* p = in + REC_DAYS + ENTRY_SIZE * i;
-        r->days[i].year = get16(p);
+        r->days[i].year = (int16_t)get_be16(p);
         r->days[i].month = (int8_t)p[2];
         r->days[i].day = (int8_t)p[3];
-        r->days[i].minutes = get32(p + 4);
+        r->days[i].minutes = (int32_t)get_be32(p + 4);
     }
     for (int i = 0; i < USAGE_MONTHS; i++) {
         const uint8_t* p = in + REC_MONTHS + ENTRY_SIZE * i;
-        r->months[i].year = get16(p);
+        r->months[i].year = (int16_t)get_be16(p);
         r->months[i].month = (int8_t)p[2];
         r->months[i].reserved = p[3];
-        r->months[i].minutes = get32(p + 4);
+        r->months[i].minutes = (int32_t)get_be32(p + 4);
     }
-    r->year = get16(in + REC_YEAR);
+    r->year = (int16_t)get_be16(in + REC_YEAR);
     r->month = (int8_t)in[REC_MONTH];
     r->day = (int8_t)in[REC_DAY];
 }
