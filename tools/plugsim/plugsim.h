@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "device/sim_board.h"
+#include "board/board.h"
+#include "board/sim_board.h"
 
 // Lines plugsim prints itself start with this, to stand apart from plugd's.
 #define PLUGSIM_PREFIX "[board] "

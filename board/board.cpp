@@ -1,6 +1,6 @@
 // Board layer front: picks the backend (real board, or the simulated board
 // named by PLUGD_BOARD) and builds the driver operations on its table.
-#include "device/board.h"
+#include "board/board.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 
 #include <atomic>
 
-#include "device/board_backend.h"
+#include "board/board_backend.h"
 
 static std::atomic<const BoardBackend*> g_backend{nullptr};
 static pthread_mutex_t g_init_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -42,6 +42,7 @@ int board_init() {
         g_backend.store(&board_sim_backend);
     } else {
         g_dir[0] = '\0';
+        board_set_time_speed(1);   // the real board keeps real time
         rc = board_real_backend.init(nullptr);
         g_backend.store(&board_real_backend);
     }

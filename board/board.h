@@ -68,8 +68,21 @@ ssize_t board_mtd_write(int fd, const void* data, size_t len);
 // board (no /proc/smart_home) the real backend refuses with -1.
 int board_system(const char* cmdline);
 
-// Wall clock of the board.  The simulated board keeps its own clock and
-// never changes the host's.
+// Time base of the board: the monotonic clock every wait and time-out is
+// measured on.  It runs at board_time_speed() times real time: 1 on the real
+// board; a simulated board may run faster (time_speed in board.conf), so that
+// long waits pass quickly.  Waits handed to the kernel (sleep, select, poll,
+// socket time-outs) are converted with board_real_ms().
+static const unsigned BOARD_TIME_SPEED_MAX = 1000;
+unsigned board_time_speed();
+void board_set_time_speed(unsigned speed);   // 1..BOARD_TIME_SPEED_MAX
+int64_t board_monotonic_us();
+uint64_t board_monotonic_ms();
+uint32_t board_real_ms(uint32_t board_ms);     // at least 1 when board_ms > 0
+void board_sleep_ms(uint32_t board_ms);
+
+// Wall clock of the board.  The simulated board keeps its own clock on the
+// board time base and never changes the host's.
 int board_gettimeofday(struct timeval* tv);
 int board_settimeofday(const struct timeval* tv);
 

@@ -1,6 +1,6 @@
 // Simulated board: the driver side of inputs, outputs, sensor registers,
 // watchdog, button reports and flash counters.
-#include "device/sim_board.h"
+#include "board/sim_board.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "device/board_backend.h"
+#include "board/board_backend.h"
 
 static int read_small(const char* path, char* buf, size_t cap) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
