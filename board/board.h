@@ -33,6 +33,15 @@ int board_reboot();                                   // writes "reboot"
 // the simulated board shows it (sim/restart_cause); nothing on the real board.
 int board_note_restart_cause(const char* cause);
 
+// Shows a piece of the daemon's own state where the simulated board's
+// watchers (plugsim, its dashboard, tests) see it, as a board's front panel
+// would: sim/state/<what> holds the one-line text, replaced atomically so a
+// reader always sees the old or the new line.  <what> is a short name such as
+// "network", "cloud" or "firmware" (letters, digits, '_' and '-').  Nothing
+// on the real board; 0, or -1 when the text cannot be written.  Watchers
+// read it with sim_board_read_state (sim_board.h); power-on clears it.
+int board_show_state(const char* what, const char* text);
+
 // Watchdog: single-byte commands ("C" once, then "R").
 int board_watchdog_open();                 // descriptor, or -1
 int board_watchdog_write(int fd, char cmd);

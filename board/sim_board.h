@@ -23,6 +23,9 @@
 //   sim/plugd.pid              pid of plugd under plugsim
 //   sim/restart_cause          why plugd asked for the coming restart
 //                              (board_note_restart_cause); cleared at boot
+//   sim/state/<what>           plugd's own state shown on the board
+//                              (board_show_state: network, cloud, firmware);
+//                              cleared at boot
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -131,6 +134,13 @@ int sim_board_flash_stats(const char* dir, SimFlashStats* st);
 // Adds to the counters of partition index idx (locked against other writers).
 int sim_board_flash_count(const char* dir, int idx, uint64_t erases, uint64_t erased,
                           uint64_t writes, uint64_t written);
+
+// Daemon state shown on the board (board_show_state): sim/state/<what>.
+// 0 with the one-line text, -1 when absent or the name is not valid.
+int sim_board_read_state(const char* dir, const char* what, char* text, size_t cap);
+bool sim_state_name_ok(const char* what);   // letters, digits, '_', '-'; 1..32
+// The states plugd shows, in the order watchers list them.
+static const char* const SIM_SHOWN_STATES[] = {"network", "cloud", "firmware", "iot"};
 
 // Status-LED colour code (1..6 as the outlets use them) of the three
 // tricolor levels; 0 when the combination has no code.

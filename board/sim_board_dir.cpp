@@ -420,6 +420,8 @@ int sim_board_boot(const char* dir) {
         sim_board_file(dir, v, path, sizeof path);
         if (path[0]) unlink(path);
     }
+    sim_board_file(dir, "sim/state", path, sizeof path);
+    if (path[0]) rc |= remove_tree(path, true);
     sim_board_file(dir, "sim/commands.log", path, sizeof path);
     rc |= write_whole(path, "# power-on\n", 11, O_APPEND);
     return rc ? -1 : 0;

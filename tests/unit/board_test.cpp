@@ -497,3 +497,18 @@ TEST(SimBoardSpeed, BoardConfSetsTheSpeedAndTheWallClockRunsOnIt) {
     board_set_time_speed(1);
     nftw(dir.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
+
+TEST_F(BoardTest, ShownStateIsReplacedWholeAndClearedAtPowerOn) {
+    char text[64];
+    EXPECT_EQ(sim_board_read_state(dir_.c_str(), "network", text, sizeof text), -1);
+    ASSERT_EQ(board_show_state("network", "joining \"home\""), 0);
+    ASSERT_EQ(board_show_state("network", "connected 192.168.0.23\nignored"), 0);
+    ASSERT_EQ(sim_board_read_state(dir_.c_str(), "network", text, sizeof text), 0);
+    EXPECT_STREQ(text, "connected 192.168.0.23");
+    // Names cannot leave sim/state.
+    EXPECT_EQ(board_show_state("../board.conf", "x"), -1);
+    EXPECT_EQ(board_show_state("", "x"), -1);
+    EXPECT_EQ(sim_board_read_state(dir_.c_str(), "../board.conf", text, sizeof text), -1);
+    ASSERT_EQ(sim_board_boot(dir_.c_str()), 0);
+    EXPECT_EQ(sim_board_read_state(dir_.c_str(), "network", text, sizeof text), -1);
+}

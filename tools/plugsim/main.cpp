@@ -255,6 +255,11 @@ int cmd_status(int argc, char** argv) {
     else if (!wd.armed) printf("watchdog     not armed (time-out %d s)\n", info.watchdog_timeout);
     else printf("watchdog     armed, fed %.1f s ago (time-out %d s)\n", wd.unfed_seconds,
                 info.watchdog_timeout);
+    for (const char* what : SIM_SHOWN_STATES) {
+        char text[256];
+        if (sim_board_read_state(dir, what, text, sizeof text) == 0)
+            printf("%-12s %s\n", what, text);
+    }
     SimFlashStats fs;
     if (sim_board_flash_stats(dir, &fs) == 0) {
         for (int i = 0; i < SIM_MTD_COUNT; i++) {

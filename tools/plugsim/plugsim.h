@@ -34,6 +34,8 @@ struct BoardView {
     int64_t press_start[2] = {0, 0};
     int64_t last_hold_ms[2] = {0, 0};
     int64_t last_hold_end[2] = {0, 0};
+    // Daemon state shown on the board (sim/state), as last printed.
+    std::string shown[sizeof SIM_SHOWN_STATES / sizeof SIM_SHOWN_STATES[0]];
 };
 
 void view_reset(BoardView* v);
