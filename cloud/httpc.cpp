@@ -160,7 +160,9 @@ int send_request(HttpRequest* req) {
 }
 
 int transport_recv(void* ctx, uint8_t* buf, int cap) {
-    return httpc_recv(static_cast<HttpTransport*>(ctx), buf, cap);
+    int n = httpc_recv(&g_client.transport, buf, cap);
+    if (n > 0) *static_cast<long long*>(ctx) += n;
+    return n;
 }
 
 void run_request(HttpRequest* req) {
@@ -172,22 +174,31 @@ void run_request(HttpRequest* req) {
             report(req, HTTPC_ERR_CONNECT);
             return;
         }
-        if (send_request(req) == 0) break;
         bool was_reused = c.reused;
-        close_connection();
-        // A kept connection the server has closed: once more on a fresh one.
-        if (!was_reused || attempt > 0) {
+        if (send_request(req) < 0) {
+            close_connection();
+            // A kept connection the server has closed: once more on a fresh one.
+            if (was_reused && attempt == 0) continue;
             report(req, HTTPC_ERR_SEND);
             return;
         }
-    }
-    c.fill = 0;
-    HttpResponseIo io = {transport_recv, &c.transport};
-    int rc = http_read_response(&io, req, c.buf, HTTPC_BUFFER_SIZE);
-    if (rc == HTTP_RESPONSE_KEEP) {
-        c.last_done_s = osal_time_sec();
-    } else {
+        c.fill = 0;
+        long long received = 0;
+        HttpResponseIo io = {transport_recv, &received};
+        int rc = http_read_response(&io, req, c.buf, HTTPC_BUFFER_SIZE);
+        if (rc == HTTP_RESPONSE_KEEP) {
+            c.last_done_s = osal_time_sec();
+            return;
+        }
         close_connection();
+        if (rc != HTTP_RESPONSE_FAILED) return;
+        // A kept connection that the server closed as the request went out
+        // ends without a byte of response: once more on a fresh one.
+        if (was_reused && attempt == 0 && received == 0 && req->method != HTTP_POST &&
+            req->method != HTTP_PATCH)
+            continue;
+        report(req, HTTPC_ERR_CONNECTION);
+        return;
     }
 }
 

@@ -74,7 +74,7 @@ struct HttpResponseIo {
 enum HttpResponseResult {
     HTTP_RESPONSE_KEEP = 0,     // complete; the connection may be reused
     HTTP_RESPONSE_CLOSE = 1,    // complete; the connection must be closed
-    HTTP_RESPONSE_FAILED = -1,  // failed; -1 was reported to the data callback
+    HTTP_RESPONSE_FAILED = -1,  // failed (the caller reports -1)
     HTTP_RESPONSE_ABORTED = -2, // the data callback asked to stop
 };
 // Reads one response into buf (cap bytes) and calls req's callbacks.

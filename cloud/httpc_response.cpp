@@ -113,14 +113,12 @@ struct Response {
     HttpRequest* req;
     Reader r;
     int status = -1;
+    bool server_closes = false;
 
     Response(const HttpResponseIo* i, HttpRequest* q, uint8_t* buf, int cap)
         : io(i), req(q), r(i, buf, cap) {}
 
-    int fail() {
-        if (req->on_data) req->on_data(req, HTTPC_ERR_CONNECTION, nullptr, 0);
-        return HTTP_RESPONSE_FAILED;
-    }
+    int fail() { return HTTP_RESPONSE_FAILED; }
 
     // Delivers up to `want` bytes that are already buffered.  false: aborted.
     bool deliver_buffered(long long* want) {
@@ -167,6 +165,7 @@ struct Response {
             // Header lines up to the empty line.
             chunked = false;
             length = -1;
+            server_closes = false;
             bool bad_length = false;
             for (;;) {
                 len = r.line();
@@ -179,6 +178,9 @@ struct Response {
                     long long v = parse_length(value, line + len);
                     if (v < 0 || (length >= 0 && v != length)) bad_length = true;
                     length = v;
+                } else if (header_is(line, len, "Connection", &value)) {
+                    server_closes = len - (int)(value - line) >= 7 &&
+                                    strncasecmp((const char*)value, "close", 5) == 0;
                 }
                 if (req->on_header_line) req->on_header_line(req, (const char*)line, len);
                 r.consume(len);
@@ -232,7 +234,7 @@ struct Response {
             keep = HTTP_RESPONSE_CLOSE;
         }
         // Bytes beyond the response would be taken for the next one.
-        if (r.buffered() > 0) keep = HTTP_RESPONSE_CLOSE;
+        if (r.buffered() > 0 || server_closes) keep = HTTP_RESPONSE_CLOSE;
         if (req->on_data && req->on_data(req, status, nullptr, 0) < 0) return HTTP_RESPONSE_ABORTED;
         return keep;
     }
