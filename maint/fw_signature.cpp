@@ -170,29 +170,34 @@ int fw_key_parse(const char* text, FwPublicKey* key) {
     return 0;
 }
 
-int fw_signature_check(const FwPublicKey* key, const uint8_t sig[FW_SIG_LEN],
-                       const uint8_t md5[16]) {
-    if (!key || key->words <= 0 || key->words > W) return 0;
+int fw_rsa_public(const FwPublicKey* key, const uint8_t sig[FW_SIG_LEN], uint8_t* out, int cap) {
+    if (!key || key->words <= 0 || key->words > W) return -1;
     const int words = key->words;
     Word s[W] = {};
     for (int i = 0; i < FW_SIG_LEN; i++) {
         if (i / 4 >= words) {
-            if (sig[i]) return 0;   // larger than any number below n
+            if (sig[i]) return -1;   // larger than any number below n
             continue;
         }
         s[i / 4] |= (Word)sig[i] << (8 * (i % 4));
     }
-    if (compare(s, key->n, words) >= 0) return 0;
+    if (compare(s, key->n, words) >= 0) return -1;
     Word m[W];
     mod_exp(m, s, key->e, key->n, words);
-
     const int k = (bit_length(key->n, words) + 7) / 8;
-    uint8_t em[FW_KEY_MAX_BITS / 8];
+    if (k > cap) return -1;
     for (int i = 0; i < k; i++) {   // most significant byte first
         int pos = k - 1 - i;
-        em[i] = (uint8_t)(m[pos / 4] >> (8 * (pos % 4)));
+        out[i] = (uint8_t)(m[pos / 4] >> (8 * (pos % 4)));
     }
-    if (bit_length(m, words) > 8 * k) return 0;
+    return k;
+}
+
+int fw_signature_check(const FwPublicKey* key, const uint8_t sig[FW_SIG_LEN],
+                       const uint8_t md5[16]) {
+    uint8_t em[FW_KEY_MAX_BITS / 8];
+    const int k = fw_rsa_public(key, sig, em, sizeof em);
+    if (k < 46) return 0;
     uint8_t hash[20];
     sha1_digest(md5, 16, hash);
     int bad = em[0] != 0x00 || em[1] != 0x01;

@@ -32,6 +32,11 @@ int fw_base64_decode(const char* text, uint8_t* out, size_t cap);
 // Reads a key text.  0, or -1 when it is not a usable key.
 int fw_key_parse(const char* text, FwPublicKey* key);
 
+// The public operation: s^e mod n of the signature, written as k bytes
+// (most significant first, k = bytes of n) into out.  k, or -1 when the
+// signature is not a number below n or out is too small.
+int fw_rsa_public(const FwPublicKey* key, const uint8_t sig[FW_SIG_LEN], uint8_t* out, int cap);
+
 // 1 when sig is a valid signature of md5 under key, else 0.
 int fw_signature_check(const FwPublicKey* key, const uint8_t sig[FW_SIG_LEN],
                        const uint8_t md5[16]);
