@@ -48,7 +48,7 @@ int prologue(JsonValue* context, bool single, int* outlets, int* n) {
 
 // Valid time and one outlet.
 int prologue_one(JsonValue* context, int* outlet) {
-    int outlets[RULE_OUTLETS];
+    int outlets[RULE_OUTLETS] = {0, 0};
     int n = 0;
     int rc = prologue(context, true, outlets, &n);
     if (rc) return rc;
@@ -207,7 +207,7 @@ int delete_rule_any(JsonValue* params, JsonValue* context, JsonValue*) {
 }
 
 int delete_all_of(int type, JsonValue* context) {
-    int outlets[RULE_OUTLETS];
+    int outlets[RULE_OUTLETS] = {0, 0};
     int n = 0;
     int rc = prologue(context, false, outlets, &n);
     if (rc) return rc;
@@ -217,7 +217,7 @@ int delete_all_of(int type, JsonValue* context) {
 }
 
 int set_overall_of(int type, JsonValue* params, JsonValue* context, JsonValue* result) {
-    int outlets[RULE_OUTLETS];
+    int outlets[RULE_OUTLETS] = {0, 0};
     int n = 0;
     int rc = prologue(context, false, outlets, &n);
     if (rc) return rc;
