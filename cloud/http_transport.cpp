@@ -20,6 +20,9 @@
 #include <mbedtls/error.h>
 
 #include "app/osal.h"
+#include "board/board.h"
+#include "cloud/tls_verify.h"
+#include "cloud/trust_anchors.h"
 
 namespace {
 
@@ -32,11 +35,6 @@ void say(const char* fmt, ...) {
     fflush(stdout);
 }
 
-// Trust anchors for the CA chain: PEM text with its terminating NUL.
-int load_trust_anchors(mbedtls_x509_crt* ca) {
-    (void)ca;
-    return -1;
-}
 
 // Bounds blocking sends and receives on a socket by the read time-out.
 void set_socket_timeouts(int fd, int timeout_s) {
@@ -58,7 +56,7 @@ int tcp_connect(const char* host, uint16_t port, int timeout_s) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     struct addrinfo* list = nullptr;
-    if (getaddrinfo(host, service, &hints, &list) != 0 || !list) {
+    if (board_getaddrinfo(host, service, &hints, &list) != 0 || !list) {
         say("getaddrinfo != 0, return HTTPCLIENT_UNRESOLVED_DNS\n");
         say("httpc connect fail:%d\n", -5);
         return -1;
@@ -72,7 +70,7 @@ int tcp_connect(const char* host, uint16_t port, int timeout_s) {
             fd = -1;
         }
     }
-    freeaddrinfo(list);
+    board_freeaddrinfo(list);
     if (fd < 0) {
         say("httpc connect fail:%d\n", -1);
         return -1;
@@ -132,6 +130,7 @@ int tls_connect(HttpTransport* t, const char* host, uint16_t port, int timeout_s
     mbedtls_ssl_conf_cert_profile(&t->conf, &t->profile);
     mbedtls_ssl_conf_authmode(&t->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
     mbedtls_ssl_conf_ca_chain(&t->conf, &t->ca, nullptr);
+    mbedtls_ssl_conf_verify(&t->conf, tls_verify_board_time, nullptr);   // dates by the board clock
     mbedtls_ssl_conf_rng(&t->conf, mbedtls_ctr_drbg_random, &t->drbg);
     mbedtls_ssl_conf_dbg(&t->conf, tls_debug, nullptr);
     ret = mbedtls_ssl_setup(&t->ssl, &t->conf);
@@ -166,7 +165,7 @@ int httpc_transport_init(HttpTransport* t) {
     memset(t, 0, sizeof *t);
     t->fd = -1;
     mbedtls_x509_crt_init(&t->ca);
-    int ret = load_trust_anchors(&t->ca);
+    int ret = trust_anchors_load(&t->ca);
     if (ret < 0) {
         say("x509_crt_parse fail:-0x%x\n", (unsigned)-ret);
         return -1;
