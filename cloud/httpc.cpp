@@ -290,5 +290,11 @@ void httpc_connection(HttpcConnection* out) {
     out->reused = g_client.reused;
 }
 
+void httpc_reload_trust_anchors_for_test() {
+    close_connection();
+    mbedtls_x509_crt_free(&g_client.transport.ca);
+    if (httpc_transport_init(&g_client.transport) < 0) say("httpc_ctx init fail");
+}
+
 extern const RuntimeModuleHooks httpc_module_hooks = {httpc_init, httpc_start, nullptr,
                                                       nullptr, nullptr, nullptr};

@@ -89,3 +89,6 @@ struct HttpcConnection {
     int reused;   // the last request went over a kept connection
 };
 void httpc_connection(HttpcConnection* out);
+// Tests: closes the connection and parses the trust anchors again (a test
+// that has just given its board a test CA).  Call only while the queue is idle.
+void httpc_reload_trust_anchors_for_test();
