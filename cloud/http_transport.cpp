@@ -11,7 +11,6 @@
 #include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -43,6 +42,7 @@ void set_socket_timeouts(int fd, int timeout_s) {
     tv.tv_sec = ms / 1000;
     tv.tv_usec = (suseconds_t)(ms % 1000) * 1000;
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 // Resolves host and connects to the first address that accepts.  The
@@ -220,17 +220,8 @@ int httpc_recv(HttpTransport* t, void* buf, int cap) {
             return n < 0 ? -1 : n;
         }
     }
-    uint32_t ms = osal_real_ms((uint32_t)t->timeout_s * 1000u);
+    // The socket's receive time-out (set at connect) bounds the wait.
     for (;;) {
-        fd_set rd;
-        FD_ZERO(&rd);
-        FD_SET(t->fd, &rd);
-        struct timeval tv;
-        tv.tv_sec = ms / 1000;
-        tv.tv_usec = (suseconds_t)(ms % 1000) * 1000;
-        int r = select(t->fd + 1, &rd, nullptr, nullptr, &tv);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return -1;
         ssize_t n = recv(t->fd, buf, (size_t)cap, 0);
         if (n < 0 && errno == EINTR) continue;
         return n < 0 ? -1 : (int)n;
