@@ -173,4 +173,13 @@ std::vector<NginxLogLine> NginxServer::log() const {
     return lines;
 }
 
+std::vector<NginxLogLine> NginxServer::wait_log(size_t n, int timeout_ms) const {
+    std::vector<NginxLogLine> lines = log();
+    for (int waited = 0; lines.size() < n && waited < timeout_ms; waited += 20) {
+        usleep(20 * 1000);
+        lines = log();
+    }
+    return lines;
+}
+
 std::string NginxServer::error_log() const { return read_text(dir_ + "/error.log"); }

@@ -36,6 +36,9 @@ public:
     // Puts a file under the document root.
     bool put(const std::string& name, const std::string& content) const;
     std::vector<NginxLogLine> log() const;
+    // The log once it holds at least n lines (nginx writes a line after the
+    // response has gone out), or as it is after timeout_ms.
+    std::vector<NginxLogLine> wait_log(size_t n, int timeout_ms = 3000) const;
     std::string error_log() const;
 
 private:

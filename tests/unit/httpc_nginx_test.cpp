@@ -58,7 +58,7 @@ TEST_F(HttpcNginxTest, KeepAliveAcrossRequestsAndHostChange) {
     ASSERT_TRUE(again.run());
     EXPECT_EQ(again.end_status, 200);
 
-    std::vector<NginxLogLine> log = a.log();
+    std::vector<NginxLogLine> log = a.wait_log(4);
     ASSERT_EQ(log.size(), 4u);
     for (int i = 0; i < 3; i++) {   // one connection, requests 1, 2, 3
         EXPECT_EQ(log[i].connection, log[0].connection);
@@ -90,7 +90,7 @@ TEST_F(HttpcNginxTest, HttpsWithATestCertificate) {
         EXPECT_EQ(c.end_status, 200);
         EXPECT_TRUE(c.body == body);
     }
-    std::vector<NginxLogLine> log = s.log();
+    std::vector<NginxLogLine> log = s.wait_log(2);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1].connection, log[0].connection);   // one handshake
     HttpcConnection conn;
