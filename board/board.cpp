@@ -317,6 +317,8 @@ int board_mtd_unlock(int fd, uint32_t start, uint32_t len) {
     return backend()->mtd_unlock(fd, start, len);
 }
 
+int board_mtd_sync(int fd) { return board_is_simulated() ? 0 : fsync(fd); }
+
 int board_mtd_erase(int fd, uint32_t start, uint32_t len) {
     return backend()->mtd_erase(fd, start, len);
 }

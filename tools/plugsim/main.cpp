@@ -32,6 +32,7 @@ void usage() {
             "       plugsim press DIR N [--hold SECONDS]\n"
             "       plugsim temp DIR CHANNEL CELSIUS\n"
             "       plugsim memory DIR KB\n"
+            "       plugsim fw-key DIR KEYTEXT|FILE|--clear\n"
             "       plugsim status DIR\n"
             "board options: --mac AA:BB:CC:DD:EE:FF  --device-id HEX40  --addr 127.0.0.x\n"
             "               --no-watchdog  --no-caldata  --watchdog-timeout SECONDS\n"
@@ -210,6 +211,28 @@ int cmd_memory(int argc, char** argv) {
     return sim_board_set_free_memory(argv[2], (long)kb) < 0 ? 1 : 0;
 }
 
+// The firmware test key the board names (sim/fw_test_key): the key text
+// that `fwimage pubkey` prints, given as is or in a file.
+int cmd_fw_key(int argc, char** argv) {
+    if (argc != 4) {
+        fprintf(stderr, "usage: plugsim fw-key DIR KEYTEXT|FILE|--clear\n");
+        return 2;
+    }
+    if (!need_board(argv[2])) return 1;
+    std::string text = argv[3];
+    if (text == "--clear") return sim_board_set_fw_test_key(argv[2], "") < 0 ? 1 : 0;
+    if (FILE* f = fopen(argv[3], "re")) {
+        char line[1024] = "";
+        if (!fgets(line, sizeof line, f)) line[0] = '\0';
+        fclose(f);
+        text = line;
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (sim_board_set_fw_test_key(argv[2], text.c_str()) < 0) return 1;
+    printf("board %s trusts firmware signed with this test key (until --clear)\n", argv[2]);
+    return 0;
+}
+
 const char* on_off(int v) { return v < 0 ? "?" : v ? "on" : "off"; }
 
 int cmd_status(int argc, char** argv) {
@@ -288,6 +311,7 @@ int main(int argc, char** argv) {
     if (!strcmp(cmd, "temp")) return cmd_temp(argc, argv);
     if (!strcmp(cmd, "memory")) return cmd_memory(argc, argv);
     if (!strcmp(cmd, "status")) return cmd_status(argc, argv);
+    if (!strcmp(cmd, "fw-key")) return cmd_fw_key(argc, argv);
     if (!strcmp(cmd, "help") || !strcmp(cmd, "--help") || !strcmp(cmd, "-h")) {
         usage();
         return 0;
