@@ -24,9 +24,6 @@ int sys_iot_alias_changed(uint32_t, const char* alias, const char*, SysAliasDone
     return 0;
 }
 
-// Owner: over-temperature watch, is_overheated().
-int sys_temp_protection_state() { return ntc_state ? ntc_state() : 0; }
-
 // Owner: firmware download, fota_start(url, none).  Without it no download
 // can start.
 int sys_fw_download_start(const char* url) { return url ? -1 : -1; }
