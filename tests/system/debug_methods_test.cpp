@@ -131,7 +131,17 @@ TEST(CommonDebug, DiagnoseReportAndUpdateWindow) {
     ASSERT_TRUE(json_is_object(report));
     std::vector<std::string> names;
     for (const JsonValue* c = report->value.child; c; c = c->next) names.push_back(c->name);
-    EXPECT_EQ(std::vector<std::string>({"sysinfo"}), names);
+    // "sysinfo" first, then "wireless" and "cloud" in that order as far as
+    // their subsystems are linked in, and nothing else.
+    const std::vector<std::string> order = {"sysinfo", "wireless", "cloud"};
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ("sysinfo", names[0]);
+    size_t next = 0;
+    for (const std::string& n : names) {
+        while (next < order.size() && order[next] != n) next++;
+        EXPECT_LT(next, order.size()) << n << " out of order or unknown";
+        next++;
+    }
     const JsonValue* sysinfo = json_object_get(report, "sysinfo");
     EXPECT_NE(nullptr, json_object_get(sysinfo, "uptime"));
     const JsonValue* mem = json_object_get(sysinfo, "free_mem");
