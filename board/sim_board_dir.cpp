@@ -312,6 +312,7 @@ int sim_board_create(const char* dir, const SimBoardOptions& opt, int* reserve_f
             goto fail;
         }
     }
+    if (sim_bootloader_install_factory_image(dir) < 0) { fail("firmware slot A", dir); goto fail; }
     if (sim_board_boot(dir) < 0) goto fail;
     if (reserve_fd) *reserve_fd = res;
     else if (res >= 0) close(res);
@@ -424,5 +425,7 @@ int sim_board_boot(const char* dir) {
     if (path[0]) rc |= remove_tree(path, true);
     sim_board_file(dir, "sim/commands.log", path, sizeof path);
     rc |= write_whole(path, "# power-on\n", 11, O_APPEND);
+    SimBootInfo booted;
+    sim_bootloader_boot(dir, &booted);   // no valid slot: noted as "none"
     return rc ? -1 : 0;
 }

@@ -7,6 +7,7 @@
 
 #include "board/board.h"
 #include "device/sysinfo_sources.h"
+#include "maint/fota.h"
 
 namespace {
 std::atomic<int> g_onboarding_done{0};
@@ -24,18 +25,10 @@ int sys_iot_alias_changed(uint32_t, const char* alias, const char*, SysAliasDone
     return 0;
 }
 
-// Owner: firmware download, fota_start(url, none).  Without it no download
-// can start.
-int sys_fw_download_start(const char* url) { return url ? -1 : -1; }
-
-// Owner: firmware download, fota_status(&ratio).  Idle: status 0, ratio 0.
-int sys_fw_download_status(int* ratio) {
-    if (ratio) *ratio = 0;
-    return fw_download_status ? fw_download_status() : 0;
-}
-
-// Owner: firmware download, sets its `proceed` flag.
-void sys_fw_download_proceed() {}
+// Firmware download (maint/fota.h).
+int sys_fw_download_start(const char* url) { return fota_start(url, nullptr); }
+int sys_fw_download_status(int* ratio) { return fota_status(ratio); }
+void sys_fw_download_proceed() { fota_proceed(); }
 
 // Owner: network manager, netif_onboarding_flag() / netif_set_onboarding_flag().
 // Kept here until then, not stored (a new device reports "pending").

@@ -255,6 +255,11 @@ int cmd_status(int argc, char** argv) {
     else if (!wd.armed) printf("watchdog     not armed (time-out %d s)\n", info.watchdog_timeout);
     else printf("watchdog     armed, fed %.1f s ago (time-out %d s)\n", wd.unfed_seconds,
                 info.watchdog_timeout);
+    SimBootInfo booted;
+    if (sim_board_read_boot(dir, &booted) == 0)
+        printf("booted       %s\n", booted.slot ? (std::string("slot ") + booted.slot + " seq " +
+                                                    std::to_string(booted.seq)).c_str()
+                                                 : "no valid firmware slot");
     for (const char* what : SIM_SHOWN_STATES) {
         char text[256];
         if (sim_board_read_state(dir, what, text, sizeof text) == 0)
