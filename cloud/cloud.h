@@ -19,6 +19,10 @@ typedef void (*CloudResponseCallback)(JsonValue* response, void* user);
 
 static const int CLOUD_STATE_ONLINE = 6;
 
+// Built-in entry and device servers (the vendor's endpoints; port 443).
+extern const char* const CLOUD_ENTRY_HOST;
+extern const char* const CLOUD_DEVICE_HOST;
+
 // Current state of "cloud_fsm" (6 = online); 0 before it exists.
 int cloud_state();
 // Sends {"method":...,"params":...} when online and tracks its reply: the

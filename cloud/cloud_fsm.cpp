@@ -261,6 +261,7 @@ void entry_connect_entry(void* u) {
     CloudContext* c = ctx(u);
     c->server_attempts = 0;
     c->valid_until = 0;
+    snprintf(c->connect_host, sizeof c->connect_host, "%s", c->npsef[0] ? c->npsef : CLOUD_ENTRY_HOST);
     cloud_show_state(c);
     cloud_arm_timer(c, EV_ENTRY_TIMER, c->entry_failures == 0 ? 100 : backoff_ms(c->entry_failures));
 }

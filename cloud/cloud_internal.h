@@ -186,9 +186,6 @@ void cloud_persist_locked();
 void cloud_publish_bind(int param);
 void cloud_show_state(const CloudContext* c);
 
-// Built-in hosts.
-extern const char* const CLOUD_ENTRY_HOST;
-extern const char* const CLOUD_DEVICE_HOST;
 static const uint16_t CLOUD_PORT = 443;
 
 // Limits where the link would otherwise wait without end.
