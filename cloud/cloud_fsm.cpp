@@ -54,7 +54,6 @@ namespace {
 const int kHeartbeatDefault = 200;
 const int kHeartbeatShort = 55;
 const int kHeartbeatRetry = 10;
-const int kRequestSeconds = 5;
 const uint32_t kHelloTimeoutMs = 5000;
 const int kEntryRetries = 3;
 const int kServerAttempts = 8;
@@ -216,11 +215,7 @@ void init_entry(void* u) {
     CloudContext* c = ctx(u);
     c->next_id = 1;
     c->hb_interval = kHeartbeatDefault;
-    while (c->pending) {
-        PendingRequest* p = c->pending;
-        c->pending = p->next;
-        delete p;
-    }
+    pending_fail_all(c, CLOUD_REQ_LOST);
     c->short_since = 0;
     c->acc_state = acc_initial_state(c);
     cloud_show_state(c);
@@ -395,21 +390,27 @@ int server_connect_handler(void* u, const void* msg, int) {
     return 1;
 }
 
+// A device server that accepts the connection but refuses or ignores the
+// hello counts as a failed attempt, so it is retried with the back-off and,
+// after 8 attempts, the entry server is asked again (else the plug would
+// come back every 100 ms for ever).
+void server_hello_failed(CloudContext* c) {
+    cloud_request_close(c);
+    c->server_attempts++;
+    transition(c, c->server_attempts < kServerAttempts ? CLOUD_SERVER_CONNECT : CLOUD_ENTRY_CONNECT);
+}
+
 int server_hello_handler(void* u, const void* msg, int) {
     CloudContext* c = ctx(u);
     const CloudMsg* m = as_msg(msg);
     if (common_rules(c, m)) return 1;
     switch (m->type) {
         case EV_HELLO_TIMER:
-            if (send_hello(c, false) < 0) {
-                cloud_request_close(c);
-                transition(c, CLOUD_SERVER_CONNECT);
-            }
+            if (send_hello(c, false) < 0) server_hello_failed(c);
             return 1;
         case EV_TICK:
         case EV_CLOSED:
-            cloud_request_close(c);
-            transition(c, CLOUD_SERVER_CONNECT);
+            server_hello_failed(c);
             return 1;
         case EV_MESSAGE: {
             JsonValue* result = hello_reply(c, m->u.req.doc);
@@ -422,7 +423,10 @@ int server_hello_handler(void* u, const void* msg, int) {
                 if (json_is_int(v) && v->value.i > 0) c->reconnect_time = v->value.i;
             }
             free_doc(m);
-            if (!result || c->illegal_type != 0 || c->stop_reason != 0) {
+            if (!result || c->illegal_type != 0) {
+                server_hello_failed(c);
+            } else if (c->stop_reason != 0) {
+                // Told to stay away: state 4 waits the reconnect time.
                 cloud_request_close(c);
                 transition(c, CLOUD_SERVER_CONNECT);
             } else {
@@ -447,20 +451,8 @@ void disconnect(CloudContext* c) {
 int cloud_tick(CloudContext* c) {
     uint64_t now = now_sec();
     int elapsed = c->last_tick ? (int)(now - c->last_tick) : 0;
-    int next = INT_MAX;
-    for (PendingRequest** pp = &c->pending; *pp;) {
-        PendingRequest* p = *pp;
-        p->remaining -= elapsed;
-        if (p->remaining <= 0) {
-            *pp = p->next;
-            printf("CREQ %d tmo\n", p->id);
-            if (p->status) p->status(CLOUD_REQ_NO_REPLY, p->user);
-            delete p;
-            continue;
-        }
-        if (p->remaining < next) next = p->remaining;
-        pp = &p->next;
-    }
+    int next = pending_expire(c, elapsed);
+    if (next == 0) next = INT_MAX;
     c->hb_countdown -= elapsed;
     if (c->hb_countdown <= 0) {
         if (c->hb_outstanding && c->hb_unanswered > 2) {
@@ -501,6 +493,7 @@ void heartbeat_reply(CloudContext* c, uint16_t id) {
 
 void online_entry(void* u) {
     CloudContext* c = ctx(u);
+    c->server_attempts = 0;   // the server works: the next drop retries at once
     c->hb_countdown = c->hb_interval;
     c->last_tick = 0;
     c->hb_unanswered = 0;
@@ -524,12 +517,7 @@ void online_exit(void* u) {
     }
     cloud_request_close(c);
     cloud_link_reset_rx();
-    while (c->pending) {
-        PendingRequest* p = c->pending;
-        c->pending = p->next;
-        if (p->status) p->status(CLOUD_REQ_LOST, p->user);
-        delete p;
-    }
+    pending_fail_all(c, CLOUD_REQ_LOST);
     cloud_stop_timer(c);
     c->last_disconnect = now_sec() ? now_sec() : 1;
 }
@@ -545,17 +533,7 @@ int online_message(CloudContext* c, JsonValue* doc) {
         if (!method) return -1;
         return cloud_pushed_method(c, method, id, doc);
     }
-    // Every pending request with this id is completed.
-    for (PendingRequest** pp = &c->pending; *pp;) {
-        PendingRequest* p = *pp;
-        if (p->id != id) {
-            pp = &p->next;
-            continue;
-        }
-        *pp = p->next;
-        if (p->response) p->response(doc, p->user);
-        delete p;
-    }
+    pending_complete(c, id, doc);   // every one with this id
     heartbeat_reply(c, id);
     if (c->acc_outstanding && id == c->acc_req_id) return acc_reply(c, doc);
     return 0;
@@ -593,10 +571,9 @@ int online_handler(void* u, const void* msg, int) {
                 disconnect(c);
                 return 1;
             }
-            PendingRequest* p = new PendingRequest{id, kRequestSeconds, m->u.req.user, m->u.req.status,
-                                                   m->u.req.response, c->pending};
-            c->pending = p;
-            int secs = next > 0 && next < kRequestSeconds ? next : kRequestSeconds;
+            if (pending_add(c, id, m->u.req.user, m->u.req.status, m->u.req.response) < 0 && m->u.req.status)
+                m->u.req.status(CLOUD_REQ_NOT_SENT, m->u.req.user);
+            int secs = next > 0 && next < CLOUD_REQUEST_SECONDS ? next : CLOUD_REQUEST_SECONDS;
             c->last_tick = now_sec();
             cloud_arm_timer(c, EV_TICK, (uint32_t)secs * 1000u);
             return 1;

@@ -167,6 +167,19 @@ void cloud_stop_timer(CloudContext* c);
 void cloud_request_close(CloudContext* c);
 int cloud_run_tick(CloudContext* c);   // tick and re-arm; <0 = failure
 
+// Tracked requests (cloud_pending.cpp).
+static const int CLOUD_REQUEST_SECONDS = 5;
+int pending_add(CloudContext* c, uint16_t id, void* user, CloudStatusCallback status,
+                CloudResponseCallback response);   // 0 or -1
+// Completes every pending request with this id; how many.
+int pending_complete(CloudContext* c, uint16_t id, JsonValue* reply);
+// Counts the pending requests down by `elapsed` seconds; those that run out
+// report CLOUD_REQ_NO_REPLY ("CREQ %d tmo").  The smallest remaining time,
+// 0 when none is left.
+int pending_expire(CloudContext* c, int elapsed);
+// Reports `status` to every pending request and forgets them.
+void pending_fail_all(CloudContext* c, int status);
+
 // Pushed methods (cloud_pushed.cpp): the handler's result, or -1 for an
 // unknown method.
 int cloud_pushed_method(CloudContext* c, const char* method, uint16_t id, JsonValue* msg);

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -60,6 +61,8 @@ TestCloud::TestCloud() : creds_(new Creds) {}
 TestCloud::~TestCloud() { stop(); }
 
 int TestCloud::start(const TestCloudOptions& o) {
+    // A plug that hangs up must not end the process through SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     opt_ = o;
     if (opt_.entry_name.empty()) opt_.entry_name = CLOUD_ENTRY_HOST;
     if (opt_.device_name.empty()) opt_.device_name = CLOUD_DEVICE_HOST;
