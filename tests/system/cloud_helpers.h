@@ -91,6 +91,14 @@ inline std::string info_str(SimPlug& p, const char* name) {
     return s ? s : "";
 }
 
+// Waits until the test cloud has a new online session (after `after`) and
+// the plug itself reports it; the connection id, or -1.
+inline int wait_plug_online(TestCloud& cloud, SimPlug& p, int timeout_ms = 15000, int after = 0) {
+    int conn = cloud.wait_online(timeout_ms, after);
+    if (conn < 0) return -1;
+    return eventually([&] { return info_int(p, "cld_connection") == 1; }, 5000) ? conn : -1;
+}
+
 // The plug's cloud state as the board shows it.
 inline std::string shown_cloud(const SimPlug& p) {
     char t[256];

@@ -525,3 +525,9 @@ void TestCloud::set_binding(const std::string& device_id, const std::string& use
     if (user.empty()) bindings_.erase(device_id);
     else bindings_[device_id] = user;
 }
+
+std::string TestCloud::account_id(const std::string& user) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = accounts_.find(user);
+    return it == accounts_.end() ? std::string() : it->second.account_id;
+}

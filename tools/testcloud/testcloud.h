@@ -107,6 +107,7 @@ public:
     // Binding table (device id -> user) as the cloud keeps it.
     std::string bound_user(const std::string& device_id);
     void set_binding(const std::string& device_id, const std::string& user);
+    std::string account_id(const std::string& user);
 
     struct Conn;
 
