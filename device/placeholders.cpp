@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "board/board.h"
+#include "cloud/cloud.h"
 #include "device/sysinfo_sources.h"
 #include "maint/fota.h"
 
@@ -13,9 +14,9 @@ namespace {
 std::atomic<int> g_onboarding_done{0};
 }
 
-// Owner: cloud connection, cloud_update_alias(alias).  While the cloud
-// session is down nothing is sent and the call succeeds.
-int sys_cloud_update_alias(const char* alias) { return alias ? 0 : -1; }
+// Owner: cloud connection.  While the cloud session is down nothing is sent
+// and the call succeeds.
+int sys_cloud_update_alias(const char* alias) { return cloud_update_alias(alias); }
 
 // Owner: IoT API client, iot_alias_changed(key, alias, source, callback).
 // While the client is not connected the callback runs at once with 1.

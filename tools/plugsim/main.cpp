@@ -22,13 +22,14 @@
 #include <string>
 
 #include "tools/plugsim/plugsim.h"
+#include "tools/testcloud/testcloud.h"
 
 namespace {
 
 void usage() {
     fprintf(stderr,
-            "usage: plugsim run DIR [--new] [board options] [--plugd PATH]\n"
-            "       plugsim create DIR [board options]\n"
+            "usage: plugsim run DIR [--new] [board options] [--plugd PATH] [--cloud TESTCLOUD_DIR]\n"
+            "       plugsim create DIR [board options] [--cloud TESTCLOUD_DIR]\n"
             "       plugsim press DIR N [--hold SECONDS]\n"
             "       plugsim temp DIR CHANNEL CELSIUS\n"
             "       plugsim memory DIR KB\n"
@@ -111,6 +112,7 @@ int cmd_create_or_run(bool run, int argc, char** argv) {
     const char* dir = argv[2];
     SimBoardOptions o;
     bool fresh = false, speed_given = false;
+    const char* cloud = nullptr;
     RunOptions ro;
     ro.plugd = default_plugd();
     for (int i = 3; i < argc; i++) {
@@ -122,6 +124,7 @@ int cmd_create_or_run(bool run, int argc, char** argv) {
         }
         if (run && !strcmp(argv[i], "--new")) fresh = true;
         else if (run && !strcmp(argv[i], "--plugd") && i + 1 < argc) ro.plugd = argv[++i];
+        else if (!strcmp(argv[i], "--cloud") && i + 1 < argc) cloud = argv[++i];
         else {
             fprintf(stderr, "plugsim: unknown option %s\n", argv[i]);
             return 2;
@@ -133,6 +136,7 @@ int cmd_create_or_run(bool run, int argc, char** argv) {
     }
     if (!sim_board_exists(dir)) {
         if (sim_board_create(dir, o) < 0) return 1;
+        if (cloud && testcloud_attach_dir(cloud, dir) < 0) return 1;
         if (!run) {
             SimBoardInfo info;
             sim_board_read_info(dir, &info);
@@ -148,6 +152,7 @@ int cmd_create_or_run(bool run, int argc, char** argv) {
         fprintf(stderr, "plugsim: cannot set the time speed of %s\n", dir);
         return 1;
     }
+    if (cloud && testcloud_attach_dir(cloud, dir) < 0) return 1;
     char abs[PATH_MAX];
     const char* d = realpath(dir, abs) ? abs : dir;
     return plugsim_run(d, ro);
