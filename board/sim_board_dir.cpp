@@ -1,6 +1,7 @@
 // Simulated board directory: layout, creation, power-on reset, removal and
 // the board.conf keys.
 #include "board/sim_board.h"
+#include "board/sim_radio.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -424,5 +425,6 @@ int sim_board_boot(const char* dir) {
     if (path[0]) rc |= remove_tree(path, true);
     sim_board_file(dir, "sim/commands.log", path, sizeof path);
     rc |= write_whole(path, "# power-on\n", 11, O_APPEND);
+    rc |= sim_radio_power_on(dir);   // network state and processes (sim_radio.cpp)
     return rc ? -1 : 0;
 }
