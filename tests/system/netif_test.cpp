@@ -92,6 +92,13 @@ TEST(Netif, OnboardingThroughTheSoftAp) {
     EXPECT_TRUE(st.soft_ap);
     EXPECT_STREQ(st.soft_ap_ssid, "CORVANE_Smart Plug_1A2B");
     EXPECT_EQ(stainfo_ssid(plug), "");
+    EXPECT_TRUE(wait_led(plug, 4, 2500) || wait_led(plug, 3, 2500));   // amber / green blinking
+    // The first scan after the soft AP started takes ath3 down and up.
+    std::string log = plug.commands_log();
+    size_t ap_at = log.find("hostapd /tmp/config.softap -dd -B\n");
+    ASSERT_NE(ap_at, std::string::npos) << log;
+    EXPECT_NE(log.find("iwlist ath3 scanning\nifconfig ath3 down\nifconfig ath3 up\n", ap_at), std::string::npos);
+    EXPECT_NE(log.find("/usr/sbin/udhcpd /tmp/udhcpd.conf\n", ap_at), std::string::npos);
 
     // The app's scan (with a rescan: the new network shows).
     std::string scan = plug.request_udp(net_request("get_scaninfo", "{\"refresh\":1}"));
@@ -120,6 +127,20 @@ TEST(Netif, OnboardingThroughTheSoftAp) {
     EXPECT_FALSE(st.soft_ap);
     EXPECT_TRUE(st.associated);
     EXPECT_EQ(plug.read_file("/tmp/resolv.conf"), "nameserver 192.168.1.1\n");
+    log = plug.commands_log();
+    for (const char* line : {"ifconfig ath3 down\nwlanconfig ath3 destroy\n",
+                             "wlanconfig ath0 create wlandev wifi0 wlanmode sta nosbeacon\nifconfig ath0 up\n"
+                             "iwpriv ath0 scanband 1\nifconfig eth0 down\nifconfig eth1 down\nifconfig br0 down\n"
+                             "wpa_supplicant -c /tmp/config.sta -i ath0 -dd -B\n",
+                             "chmod 0755 /tmp/udhcpc.script\n/sbin/udhcpc -b -H \"ZR210\" -i ath0 -s /tmp/udhcpc.script\n"})
+        EXPECT_NE(log.find(line, ap_at), std::string::npos) << line;
+    // Quotes in SSID and passphrase: hexadecimal SSID, derived key.
+    const std::string sta_head =
+        "network={\n\tssid=4361666520224c6174746522\n\tscan_ssid=1\n\tkey_mgmt=WPA-PSK\n"
+        "\tpairwise=TKIP CCMP\n\tpsk=";
+    std::string sta_file = plug.read_file("/tmp/config.sta");
+    EXPECT_EQ(sta_file.compare(0, sta_head.size(), sta_head), 0) << sta_file;
+    EXPECT_EQ(sta_file.size(), sta_head.size() + 64 + 3) << sta_file;
     EXPECT_EQ(err_code(plug.request_udp(make_request("netif", "notify_event", "{\"event\":\"LUMO_CONNECT\"}")),
                        "netif", "notify_event"),
               -7);
