@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(text, data, size);
     text[size] = '\0';
     int rssi = wlan_parse_rssi(text);
-    check(rssi <= 0 || rssi > -221, "level out of range");
+    check(!(rssi >= -9 && rssi <= -1) && !(rssi >= -256 && rssi <= -221), "level not mapped to -10");
     uint64_t rx;
     wlan_parse_rx_bytes(text, "eth0", &rx);
     uint32_t gw;
