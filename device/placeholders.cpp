@@ -31,7 +31,15 @@ int sys_fw_download_start(const char* url) { return fota_start(url, nullptr); }
 int sys_fw_download_status(int* ratio) { return fota_status(ratio); }
 void sys_fw_download_proceed() { fota_proceed(); }
 
-// Owner: network manager, netif_onboarding_flag() / netif_set_onboarding_flag().
-// Kept here until then, not stored (a new device reports "pending").
-int sys_onboarding_done() { return g_onboarding_done.load(); }
-void sys_set_onboarding_done(int done) { g_onboarding_done.store(done ? 1 : 0); }
+// Owner: network manager, netif_onboarding_flag() / netif_set_onboarding_flag()
+// (stored with its settings).  Without it: kept here, not stored.
+int netif_onboarding_flag() PLUGD_WEAK;
+void netif_set_onboarding_flag(int value) PLUGD_WEAK;
+int sys_onboarding_done() {
+    if (netif_onboarding_flag) return netif_onboarding_flag() == 1 ? 1 : 0;
+    return g_onboarding_done.load();
+}
+void sys_set_onboarding_done(int done) {
+    if (netif_set_onboarding_flag) netif_set_onboarding_flag(done ? 1 : 0);
+    else g_onboarding_done.store(done ? 1 : 0);
+}
