@@ -24,6 +24,7 @@
 //   sim/restart_cause          why plugd asked for the coming restart
 //                              (board_note_restart_cause); cleared at boot
 //   sim/hosts                  name lookups: "127.0.0.x name..." lines, asked first
+//   sim/ports                  "443 20443": port redirects for names from sim/hosts
 //   sim/lookup_hang            board seconds every other lookup hangs (then fails)
 //   sim/trust_anchors.pem      test CAs trusted in addition to the built-in roots
 //   sim/state/<what>           plugd's own state shown on the board
@@ -178,6 +179,9 @@ const char* sim_led_colour_name(int code);
 int sim_board_add_host(const char* dir, const char* name, const char* addr);
 int sim_board_set_lookup_hang(const char* dir, int board_seconds);
 int sim_board_set_trust_anchors(const char* dir, const char* pem);
+// Connections to names from sim/hosts on port `from` go to port `to`
+// (first entry for a port wins).
+int sim_board_map_port(const char* dir, int from, int to);
 
 // Changes the board's time speed (board.conf, read by plugd at its start).
 int sim_board_set_time_speed(const char* dir, unsigned speed);

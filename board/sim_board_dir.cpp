@@ -1,6 +1,7 @@
 // Simulated board directory: layout, creation, power-on reset, removal and
 // the board.conf keys.
 #include "board/sim_board.h"
+#include "board/sim_radio.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -427,5 +428,6 @@ int sim_board_boot(const char* dir) {
     rc |= write_whole(path, "# power-on\n", 11, O_APPEND);
     SimBootInfo booted;
     sim_bootloader_boot(dir, &booted);   // no valid slot: noted as "none"
+    rc |= sim_radio_power_on(dir);   // network state and processes (sim_radio.cpp)
     return rc ? -1 : 0;
 }
