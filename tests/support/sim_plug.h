@@ -38,7 +38,13 @@ struct SimPlugOptions {
     std::string addr;            // "127.0.0.x"; empty: a free one
     long free_memory_kb = -1;    // -1: the board's default
     std::string clock_start;     // "epoch" (default), "host" or seconds
+    unsigned time_speed = 1;     // board time runs this many times faster
     std::vector<std::string> env;  // extra "NAME=value" entries for plugd
+    // false (default): the board is created already joined: its radio world
+    // has the access point "SimHome" (WPA2) in range and its configuration
+    // image holds matching "netif" settings, so plugd connects at start.
+    // true: a new board with nothing stored; plugd offers its soft AP.
+    bool onboarding = false;
 };
 
 class SimPlug {
