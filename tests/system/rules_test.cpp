@@ -172,18 +172,18 @@ TEST_F(RulesTest, LocationAndZoneChangesRebuildTheListWithTheNewSunMinute) {
     EXPECT_LT(east, sf - 100);
     EXPECT_EQ(next_time(), east * 60);
 
-    // The same noon on the clock of another zone: sunset falls at another
-    // minute of that clock.
+    // The same noon on the clock of zone 0 (UTC-12, no saving): sunset comes
+    // five hours earlier on that clock than on daylight time UTC-7.
     mark = plug.output_mark();
     ASSERT_EQ(call(plug, "time", "get_timezone").integer("index"), 6);
     ASSERT_EQ(call(plug, "time", "set_timezone",
-                   "{\"index\":9,\"year\":2021,\"month\":6,\"mday\":14,\"hour\":12,\"min\":0,\"sec\":0}")
+                   "{\"index\":0,\"year\":2021,\"month\":6,\"mday\":14,\"hour\":12,\"min\":0,\"sec\":0}")
                   .err,
               0);
     ASSERT_TRUE(plug.wait_output("add_running_rule sec", 3000, mark)) << plug.output().substr(mark);
     const int shifted = sunset_minute();
     EXPECT_EQ(next_time(), shifted * 60);
-    EXPECT_NE(shifted, east);
+    EXPECT_NEAR(shifted, east - 300, 2);
 }
 
 struct Added {
@@ -221,8 +221,11 @@ TEST_F(RulesTest, AwayWindowSwitchesAtItsStartThreeRandomStepsAndItsEnd) {
         ASSERT_TRUE(plug.wait_output("sec 37800 act 0", 3000, mark));
         random.clear();
         fixed.clear();
+        // Only the first rebuild after the add: the time-set event may still
+        // rebuild once more on a slow machine, with new draws.
         for (const Added& a : parse_added(output_lines(plug, mark, "add_running_rule sec"))) {
             (a.flag ? random : fixed).push_back(a);
+            if (a.sec == 37800 && a.act == 0 && !a.flag) break;
         }
         std::sort(random.begin(), random.end(), [](const Added& a, const Added& b) { return a.sec < b.sec; });
         bool early = !random.empty() && random[0].sec < 36000 + 20;
