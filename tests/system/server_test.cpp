@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <poll.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -232,8 +233,9 @@ std::vector<double> board_seconds_to_close(const std::vector<int>& fds, double f
     while (open > 0 && (now_s() - from) * speed < limit_s) {
         for (size_t i = 0; i < fds.size(); i++) {
             if (closed[i] >= 0) continue;
-            pollfd p = {fds[i], POLLIN, 0};
-            if (poll(&p, 1, 0) > 0 && closed_within(fds[i], 1)) {
+            char c;
+            ssize_t n = recv(fds[i], &c, 1, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
                 closed[i] = (now_s() - from) * speed;
                 open--;
             }
