@@ -23,6 +23,8 @@
 //   sim/plugd.pid              pid of plugd under plugsim
 //   sim/restart_cause          why plugd asked for the coming restart
 //                              (board_note_restart_cause); cleared at boot
+//   sim/power_cut_plan         an armed power cut (sim_board_arm_power_cut)
+//   sim/power_cut              what the last cut did (sim_board_take_power_cut)
 //   sim/state/<what>           plugd's own state shown on the board
 //                              (board_show_state: network, cloud, firmware);
 //                              cleared at boot

@@ -158,6 +158,10 @@ CutOutcome PowerCutRun::step(CutChange change, const SimPowerCut* chosen) {
     PlugSettings found = read_settings();
     if (!plug_.running() || !found.ok) return fail("plugd did not stay up after the cut " + report);
 
+    // A change the plug confirmed must survive whatever cut came after.
+    if (!reply.empty()) t.acknowledged++;
+    if (!reply.empty() && !(found == after))
+        return fail("a confirmed change was lost in the cut " + report + ": " + found.text());
     CutOutcome o;
     if (found == after) o = CutOutcome::kept;
     else if (found == before) o = CutOutcome::lost_change;

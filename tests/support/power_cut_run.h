@@ -43,6 +43,7 @@ struct PlugSettings {
 struct CutTally {
     int steps = 0, cuts = 0, kept = 0, lost_change = 0, lost_all = 0, bad = 0, no_cut = 0;
     int in_erase = 0, in_write = 0;
+    int acknowledged = 0;                // cuts after the plug had confirmed the change
     std::vector<std::string> failures;   // what went wrong, one line each
 };
 
