@@ -251,6 +251,9 @@ int cmd_fw_key(int argc, char** argv) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (sim_board_set_fw_test_key(argv[2], text.c_str()) < 0) return 1;
     printf("board %s trusts firmware signed with this test key (until --clear)\n", argv[2]);
+    return 0;
+}
+
 // Arms (or with --off removes) a power cut inside a coming flash operation.
 int cmd_cut(int argc, char** argv) {
     if (argc < 3) return usage(), 2;
