@@ -177,6 +177,9 @@ TEST_F(FirmwareTest, FailuresLeaveTheRunningSlot) {
         {"cut mid-body", good, HttpTestRoute::TRUNCATED, 60000, 6},
         {"no length, cut short", std::vector<uint8_t>(good.begin(), good.begin() + 60000),
          HttpTestRoute::NO_LENGTH, 0, 5},
+        {"Content-Length: 0", {}, HttpTestRoute::LENGTH, 0, 5},
+        {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 150),
+         HttpTestRoute::LENGTH, 0, 5},
     };
     int n = 0;
     for (Case& c : cases) {
