@@ -25,7 +25,7 @@
 //                              (board_note_restart_cause); cleared at boot
 //   sim/hosts                  name lookups: "127.0.0.x name..." lines, asked first
 //   sim/ports                  "443 20443": port redirects for names from sim/hosts
-//   sim/lookup_hang            board seconds every other lookup hangs (then fails)
+//   sim/lookup_hang            board seconds every name lookup waits (then only sim/hosts answers)
 //   sim/trust_anchors.pem      test CAs trusted in addition to the built-in roots
 //   sim/state/<what>           plugd's own state shown on the board
 //                              (board_show_state: network, cloud, firmware);
