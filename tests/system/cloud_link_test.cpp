@@ -72,6 +72,25 @@ TEST_F(CloudLinkTest, HeartbeatsAreAnsweredAndTheirLossReconnects) {
     EXPECT_FALSE(all[first - 1].open);
 }
 
+TEST_F(CloudLinkTest, RepeatedShortSessionsShortenTheHeartbeatInterval) {
+    // Sessions that end with a heartbeat unanswered and fewer than two
+    // answered: after the third in a row the interval becomes 55 s.
+    cloud.set_answer_heartbeats(false);
+    const unsigned speed = 200;
+    auto p = plug(speed);
+    int last = 0;
+    for (int session = 1; session <= 4; ++session) {
+        int conn = cloud.wait_online(15000, last);
+        ASSERT_GT(conn, last) << "session " << session << "\n" << p->output();
+        ASSERT_TRUE(eventually([&] { return cloud.plugs()[conn - 1].first_heartbeat_after >= 0; }, 5000));
+        double board_s = cloud.plugs()[conn - 1].first_heartbeat_after * speed;
+        if (session < 4) EXPECT_GT(board_s, 150) << "session " << session;   // 200 s
+        else EXPECT_LT(board_s, 120) << "session " << session;               // 55 s
+        last = conn;
+    }
+    EXPECT_GE(p->count_output("FSM:cloud 6=>4"), 3);
+}
+
 TEST_F(CloudLinkTest, StalledPeerIsDroppedAndLocalRequestsStayFast) {
     auto p = plug(100);
     // Two ways to stall: part of a TLS record, and part of a frame.

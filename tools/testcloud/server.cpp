@@ -395,6 +395,7 @@ std::vector<TestCloudPlug> TestCloud::plugs() {
         p.alias = c->alias;
         p.hello_done = c->hello_done;
         p.heartbeats = c->heartbeats;
+        p.first_heartbeat_after = c->first_heartbeat_after;
         p.open = c->open;
         v.push_back(p);
     }
