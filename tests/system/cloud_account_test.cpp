@@ -256,3 +256,46 @@ TEST_F(CloudAccountTest, HangingLookupCostsFiveSecondsAndLocalRequestsStayFast) 
 }
 
 }  // namespace
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+ToolRun plugctl(const SimPlug& plug, const std::string& args) {
+    std::string cmd = std::string(PLUGCTL_BIN) + " --host " + plug.addr_text() + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return {-1, ""};
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+TEST_F(CloudAccountTest, PlugctlAccountCommands) {
+    auto p = plug(20);
+    ASSERT_GT(wait_plug_online(cloud, *p), 0) << p->output();
+    ToolRun r = plugctl(*p, "bind alice wrong");
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.out.find("-20601"), std::string::npos) << r.out;
+    r = plugctl(*p, "bind alice secret");
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = plugctl(*p, "cloud");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\"username\": \"alice\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"cld_connection\": 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"sefServer\": \"" + cloud.entry_name() + "\""), std::string::npos) << r.out;
+    r = plugctl(*p, "unbind");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(plugctl(*p, "unbind").status, 3);   // not bound
+    r = plugctl(*p, "servers entry sef.example.test");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(eventually([&] { return plugctl(*p, "servers").out.find("sef.example.test") != std::string::npos; },
+                           3000));
+}
+
+}  // namespace
