@@ -74,7 +74,7 @@ TEST_F(CloudAccountTest, BindErrorsBindAndUnbindOnline) {
 TEST_F(CloudAccountTest, BindingSurvivesRestartChecksOnceAndUnbindsOffline) {
     auto p = plug(100);
     ASSERT_GT(wait_plug_online(cloud, *p), 0) << p->output();
-    ASSERT_EQ(cn_err(*p, "bind", kAlice), 0);
+    ASSERT_TRUE(bind_for_test(*p, "alice", "secret"));
 
     ASSERT_TRUE(p->restart());
     int conn = wait_plug_online(cloud, *p);
@@ -109,7 +109,7 @@ TEST_F(CloudAccountTest, BindingSurvivesRestartChecksOnceAndUnbindsOffline) {
 TEST_F(CloudAccountTest, ResetWithRebootUnbindsAtTheCloudAfterTheRestart) {
     auto p = plug(100);
     ASSERT_GT(wait_plug_online(cloud, *p), 0) << p->output();
-    ASSERT_EQ(cn_err(*p, "bind", kAlice), 0);
+    ASSERT_TRUE(bind_for_test(*p, "alice", "secret"));
     std::string r = p->request_tcp(sys_request("reset", "{\"delay\":1}"));
     ASSERT_EQ(err_code(r, "system", "reset"), 0) << r;
     ASSERT_TRUE(p->wait_reboot_request(5000));
@@ -123,7 +123,7 @@ TEST_F(CloudAccountTest, PushedRebindAndUnbind) {
     auto p = plug(20);
     int conn = wait_plug_online(cloud, *p);
     ASSERT_GT(conn, 0) << p->output();
-    ASSERT_EQ(cn_err(*p, "bind", kAlice), 0);
+    ASSERT_TRUE(bind_for_test(*p, "alice", "secret"));
     ASSERT_EQ(p->request_tcp(sys_request("set_dev_alias", "{\"alias\":\"Kitchen\"}")).find("\"err_code\":0") !=
                   std::string::npos, true);
     std::string aid = cloud.account_id("alice");
