@@ -46,7 +46,7 @@ TEST_F(CloudAccountTest, BindWhileOfflineIsCarriedOutOnceOnline) {
 }
 
 TEST_F(CloudAccountTest, BindErrorsBindAndUnbindOnline) {
-    auto p = plug(20);
+    auto p = plug(5);   // the method's 5 board seconds are 1 s: room for the round trips
     ASSERT_GT(wait_plug_online(cloud, *p), 0) << p->output();
     EXPECT_EQ(cn_err(*p, "bind", "{\"username\":\"alice\"}"), -3);
     EXPECT_EQ(cn_err(*p, "unbind"), -8);
@@ -209,7 +209,7 @@ TEST_F(CloudAccountTest, PassthroughAsObjectAndAsStringWithLongRepliesOnTheWire)
 
 TEST_F(CloudAccountTest, FirmwareListServerNamesAndLocalOnlyMethods) {
     cloud.set_fw_list_count(3);
-    auto p = plug(20);
+    auto p = plug(5);
     int conn = wait_plug_online(cloud, *p);
     ASSERT_GT(conn, 0) << p->output();
     std::string r = cn_request(*p, "get_intl_fw_list", "{}", 20000);
@@ -253,6 +253,8 @@ TEST_F(CloudAccountTest, HangingLookupCostsFiveSecondsAndLocalRequestsStayFast) 
     ASSERT_TRUE(p.wait_output("failed! mbedtls_net_connect returned -82, port:443.", 5000)) << p.output();
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(sysinfo_udp(p).ok);
     EXPECT_EQ(cn_err(p, "bind", kAlice), -47);   // DNS fail
+    // A request for the cloud while offline is refused at once ("not sent").
+    EXPECT_EQ(cn_err(p, "get_intl_fw_list"), -7);
 }
 
 }  // namespace
@@ -277,7 +279,7 @@ ToolRun plugctl(const SimPlug& plug, const std::string& args) {
 }
 
 TEST_F(CloudAccountTest, PlugctlAccountCommands) {
-    auto p = plug(20);
+    auto p = plug(5);
     ASSERT_GT(wait_plug_online(cloud, *p), 0) << p->output();
     ToolRun r = plugctl(*p, "bind alice wrong");
     EXPECT_EQ(r.status, 3) << r.out;

@@ -196,6 +196,10 @@ TEST_F(CloudLinkTest, BadFramesAreDroppedAndTheLinkStays) {
     EXPECT_NE(reply.find("\"error_code\":0"), std::string::npos);
     EXPECT_EQ(sysinfo_udp(*p).alias, "After garbage");
     EXPECT_EQ(cloud.online_plug(), conn);
+    // A local alias change is pushed to the cloud ("updateAlias").
+    ASSERT_NE(p->request_tcp(sys_request("set_dev_alias", "{\"alias\":\"Hall\"}")).find("\"err_code\":0"),
+              std::string::npos);
+    EXPECT_TRUE(eventually([&] { return cloud.plugs()[conn - 1].alias == "Hall"; }, 3000));
 }
 
 TEST_F(CloudLinkTest, PushedMethodsAndStopConnect) {
