@@ -119,6 +119,17 @@ TEST_F(CloudAccountTest, ResetWithRebootUnbindsAtTheCloudAfterTheRestart) {
     EXPECT_TRUE(eventually([&] { return info_str(*p, "username").empty(); }, 3000));
 }
 
+TEST_F(CloudAccountTest, ResetWithoutRebootUnbindsAtTheCloudAtOnce) {
+    auto p = plug(20);
+    ASSERT_GT(wait_plug_online(cloud, *p), 0) << p->output();
+    ASSERT_TRUE(bind_for_test(*p, "alice", "secret"));
+    std::string r = p->request_tcp(sys_request("reset", "{\"no_reboot\":1}"));
+    ASSERT_EQ(err_code(r, "system", "reset"), 0) << r;
+    EXPECT_TRUE(eventually([&] { return cloud.bound_user(p->device_id()).empty(); }, 5000)) << p->output();
+    EXPECT_TRUE(eventually([&] { return info_str(*p, "username").empty() && info_int(*p, "binded") == 0; }, 3000));
+    EXPECT_FALSE(p->reboot_requested());
+}
+
 TEST_F(CloudAccountTest, PushedRebindAndUnbind) {
     auto p = plug(20);
     int conn = wait_plug_online(cloud, *p);
