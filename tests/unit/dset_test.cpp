@@ -118,10 +118,15 @@ void put32(uint8_t* p, uint32_t v) {
     p[3] = (uint8_t)v;
 }
 
+// Identity the test codec seals with: the factory one unless a test
+// stands for earlier firmware that sealed with a debug override.
+const char* g_seal_id = FlashBoard::kDeviceId;
+const char* g_seal_mac = FlashBoard::kMac;
+
 void test_key(uint8_t key[32], uint8_t iv[16]) {
-    mbedtls_sha256_ret((const unsigned char*)FlashBoard::kDeviceId, 40, key, 0);
+    mbedtls_sha256_ret((const unsigned char*)g_seal_id, 40, key, 0);
     memset(iv, 0, 16);
-    ASSERT_EQ(sim_parse_mac(FlashBoard::kMac, iv), 0);
+    ASSERT_EQ(sim_parse_mac(g_seal_mac, iv), 0);
 }
 
 Bytes cbc(const Bytes& in, int mode) {
@@ -316,6 +321,40 @@ TEST_F(DsetTest, SavedImageDecodesWithKeyFromDeviceIdAndIvFromMac) {
 
     ASSERT_EQ(dset_save(0), 0);
     EXPECT_EQ(decode(board_.read(kConfigMtd)).reset_mark, 0u);
+}
+
+// Debug overrides of the device id and MAC do not change the key: settings
+// saved before an override load after it, and an image sealed with an
+// override (as earlier firmware did) still loads and is resealed with the
+// factory identity.
+TEST_F(DsetTest, SettingsStayReadableAcrossIdentityOverrides) {
+    const char* kOtherId = "0123456789ABCDEF0123456789ABCDEF01234567";
+    const uint8_t kOtherMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    ASSERT_EQ(dset_save(0), 0);
+    ASSERT_EQ(set_profile_device_id(kOtherId), 0);
+    ASSERT_EQ(set_profile_mac(kOtherMac), 0);
+    dset_derive_key();
+    forget_loads();
+    ASSERT_EQ(capture_load(), "");
+    EXPECT_EQ(g_fake[TRAIT].loads, std::vector<std::string>{g_fake[TRAIT].text});
+
+    Bytes plain;
+    add_entry(plain, "trait", "{\"old\":1}");
+    add_terminator(plain);
+    g_seal_id = kOtherId;
+    g_seal_mac = "02:11:22:33:44:55";
+    Bytes img = build_image(plain, {});
+    g_seal_id = FlashBoard::kDeviceId;
+    g_seal_mac = FlashBoard::kMac;
+    put_image(img);
+    forget_loads();
+    capture_load();
+    EXPECT_EQ(g_fake[TRAIT].loads, std::vector<std::string>{"{\"old\":1}"});
+    ASSERT_EQ(dset_save(0), 0);
+    EXPECT_EQ(decode(board_.read(kConfigMtd)).texts["trait"], g_fake[TRAIT].text);
+
+    ASSERT_EQ(set_profile_device_id(nullptr), 0);
+    ASSERT_EQ(set_profile_mac(nullptr), 0);
 }
 
 TEST_F(DsetTest, LoadHandsEachModuleItsOwnDataSet) {
@@ -666,6 +705,54 @@ TEST_F(DsetTest, CacheAppendAfterRestartWithoutReadKeepsOlderRecords) {
     EXPECT_EQ(be32(buf), 4u);
     Bytes flash = board_.read(kConfigMtd);
     for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(be32(&flash[kCacheBase + 20 + 4 * i]), i + 1);
+}
+
+TEST_F(DsetTest, CacheSurvivesRecordsAndErasesCutByPowerFailures) {
+    uint8_t buf[4] = {0};
+    auto relay_ok = [](const uint8_t* r, int n) { return n == 4 && be32(r) <= 1; };
+    // 1, 0, then a record of 1 cut after 1, 2 and 3 of its 4 bytes: the
+    // relay state read back is the 0 before it; the next append goes after
+    // the torn record.
+    for (int cut = 1; cut <= 3; cut++) {
+        SCOPED_TRACE(cut);
+        ASSERT_TRUE(board_.fill(kConfigMtd, 0xFF));
+        state_cache_forget_positions();
+        ASSERT_EQ(state_cache_append(0, record(1).data(), 4), 1);
+        ASSERT_EQ(state_cache_append(0, record(0).data(), 4), 1);
+        Bytes torn = record(1);
+        ASSERT_TRUE(board_.write(kConfigMtd, kCacheBase + 28, torn.data(), (size_t)cut));
+        state_cache_forget_positions();
+        ASSERT_EQ(state_cache_read_last_valid(0, buf, 4, relay_ok), 1);
+        EXPECT_EQ(be32(buf), 0u);
+        ASSERT_EQ(state_cache_append(0, record(1).data(), 4), 1);
+        EXPECT_EQ(be32(&board_.read(kConfigMtd)[kCacheBase + 32]), 1u);
+        ASSERT_EQ(state_cache_read_last_valid(0, buf, 4, relay_ok), 1);
+        EXPECT_EQ(be32(buf), 1u);
+    }
+    // Only torn records: nothing to report.
+    ASSERT_TRUE(board_.fill(kConfigMtd, 0xFF));
+    Bytes torn = record(0);
+    ASSERT_TRUE(board_.write(kConfigMtd, kCacheBase, record(STATE_CACHE_MAGIC).data(), 4));
+    ASSERT_TRUE(board_.write(kConfigMtd, kCacheBase + 20, torn.data(), 2));
+    EXPECT_EQ(state_cache_read_last_valid(0, buf, 4, relay_ok), 0);
+
+    // An erase cut after the cache header: records remain without a header.
+    // A fresh header over them would declare them gone while new records
+    // are programmed over old ones, so the append is refused (the caller
+    // saves the whole image, which erases the partition).
+    ASSERT_TRUE(board_.fill(kConfigMtd, 0xFF));
+    state_cache_forget_positions();
+    ASSERT_EQ(state_cache_append(1, record(1).data(), 4), 1);
+    Bytes flash = board_.read(kConfigMtd);
+    std::fill(flash.begin(), flash.begin() + kCacheBase + 20, 0xFF);
+    ASSERT_TRUE(board_.write(kConfigMtd, 0, flash.data(), flash.size()));
+    state_cache_forget_positions();
+    EXPECT_EQ(state_cache_append(1, record(0).data(), 4), 0);
+    EXPECT_EQ(be32(&board_.read(kConfigMtd)[kCacheBase]), 0xFFFFFFFFu);
+    ASSERT_EQ(dset_save(0), 0);
+    EXPECT_EQ(state_cache_append(1, record(0).data(), 4), 1);
+    ASSERT_EQ(state_cache_read_last(1, buf, 4), 1);
+    EXPECT_EQ(be32(buf), 0u);
 }
 
 TEST_F(DsetTest, CacheRejectsBadArgumentsAndForeignHeaders) {

@@ -2,6 +2,7 @@
 // button clicks, outlet resets and the (2, x) records the outlets announce,
 // on a simulated board with "tGpio" driving its files.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -235,7 +236,51 @@ TEST_F(OutletEventsTest, OutletResetRestoresDefaultsAndKeepsThemStored) {
     EXPECT_EQ(get_be32(mark), 1u);
 }
 
+// The "trait" data set as it is stored: every value is read from its key,
+// and saving writes the same text back, key for key.
+TEST_F(OutletEventsTest, StoredTraitTextLoadsEveryValueAndSavesBackTheSameText) {
+    const char* const STORED =
+        R"({"device_0":{"name":"Hall","la":377749,"lo":-1224194,"led_off":1},"slot_array":[1,0],)"
+        R"("plug_0":{"on_off":1,"name":"Lamp"},"plug_1":{"on_off":0,"name":"Fan"}})";
+    trait_module_hooks.load(STORED);
+    ItemRecord dev;
+    ASSERT_EQ(item_get(ITEM_DEVICE, &dev), 0);
+    EXPECT_STREQ(dev.alias, "Hall");
+    EXPECT_EQ(dev.u.loc.latitude_i, 377749);
+    EXPECT_EQ(dev.u.loc.longitude_i, -1224194);
+    EXPECT_EQ(dev.value, 1);
+    ItemRecord out;
+    ASSERT_EQ(item_get(0x100, &out), 0);
+    EXPECT_STREQ(out.alias, "Lamp");
+    EXPECT_EQ(out.value, 1);
+    ASSERT_EQ(item_get(0x101, &out), 0);
+    EXPECT_STREQ(out.alias, "Fan");
+    EXPECT_EQ(out.value, 0);
+    EXPECT_EQ(outlet_slot(0x100), 1);
+    EXPECT_EQ(outlet_slot(0x101), 0);
+
+    int32_t len = 0;
+    char* saved = static_cast<char*>(trait_module_hooks.save(&len));
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(std::string(saved), STORED);
+    free(saved);
+
+    // Keys that are missing keep their defaults; a slot array of another
+    // length is not taken.
+    trait_module_hooks.load(R"({"plug_1":{"name":"Fan"},"slot_array":[1,0,1]})");
+    ASSERT_EQ(item_get(ITEM_DEVICE, &dev), 0);
+    EXPECT_EQ(std::string(dev.alias), "CORVANE_Smart Plug_4455");
+    EXPECT_EQ(dev.value, 0);
+    ASSERT_EQ(item_get(0x101, &out), 0);
+    EXPECT_STREQ(out.alias, "Fan");
+    EXPECT_EQ(outlet_slot(0x100), 0);
+}
+
 TEST_F(OutletEventsTest, CloudRemovalResetsEverySetting) {
+    // The status LED shows steady white (connected) until led_off darkens it.
+    publish(EV_NETWORK, 0, nullptr, 0, false);
+    drain();
+    EXPECT_TRUE(wait_output("tricolor_white", 1));
     ItemRecord rec;
     memset(&rec, 0, sizeof rec);
     rec.id = ITEM_DEVICE;
@@ -245,6 +290,7 @@ TEST_F(OutletEventsTest, CloudRemovalResetsEverySetting) {
     ASSERT_EQ(item_set(ITEM_DEVICE, &rec), 0);
     rule_action(0x100, RULE_SRC_TIMER, 1);
     EXPECT_EQ(led_off_mode(), 1);
+    EXPECT_TRUE(wait_output("tricolor_white", 0));
 
     publish(EV_CLOUD_BIND, CLOUD_BIND_REMOVED, nullptr, 0, false);
     drain();
@@ -255,6 +301,10 @@ TEST_F(OutletEventsTest, CloudRemovalResetsEverySetting) {
     EXPECT_EQ(outlet_state(0x100), 0);
     EXPECT_EQ(led_off_mode(), 0);
     EXPECT_TRUE(wait_output("switch_ctrl_out2", 0));
+    // The reset cleared led_off, so the status LED shows its colour again
+    // rather than staying dark until the next network state.
+    EXPECT_TRUE(wait_output("tricolor_white", 1));
+    EXPECT_EQ(output("tricolor_red"), 0);
 
     // Unbinding (0, 1) leaves the settings alone.
     rule_action(0x100, RULE_SRC_TIMER, 1);
