@@ -115,6 +115,7 @@ TEST_F(CloudAccountTest, ResetWithRebootUnbindsAtTheCloudAfterTheRestart) {
     ASSERT_TRUE(p->wait_reboot_request(5000));
     EXPECT_EQ(cloud.bound_user(p->device_id()), "alice");   // not yet told
     ASSERT_TRUE(p->restart());
+    ASSERT_TRUE(rejoin_network(*p));
     EXPECT_TRUE(eventually([&] { return cloud.bound_user(p->device_id()).empty(); }, 10000)) << p->output();
     EXPECT_TRUE(eventually([&] { return info_str(*p, "username").empty(); }, 3000));
 }
@@ -125,7 +126,11 @@ TEST_F(CloudAccountTest, ResetWithoutRebootUnbindsAtTheCloudAtOnce) {
     ASSERT_TRUE(bind_for_test(*p, "alice", "secret"));
     std::string r = p->request_tcp(sys_request("reset", "{\"no_reboot\":1}"));
     ASSERT_EQ(err_code(r, "system", "reset"), 0) << r;
-    EXPECT_TRUE(eventually([&] { return cloud.bound_user(p->device_id()).empty(); }, 5000)) << p->output();
+    // The binding is given up at once; the cloud hears of it once the plug
+    // is back on the network.
+    EXPECT_TRUE(eventually([&] { return info_int(*p, "binded") == 0; }, 3000));
+    ASSERT_TRUE(rejoin_network(*p));
+    EXPECT_TRUE(eventually([&] { return cloud.bound_user(p->device_id()).empty(); }, 10000)) << p->output();
     EXPECT_TRUE(eventually([&] { return info_str(*p, "username").empty() && info_int(*p, "binded") == 0; }, 3000));
     EXPECT_FALSE(p->reboot_requested());
 }

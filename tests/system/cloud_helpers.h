@@ -112,6 +112,15 @@ inline bool bind_for_test(SimPlug& p, const std::string& user, const std::string
     return eventually([&] { return info_int(p, "binded") == 1; }, 5000);
 }
 
+// A reset forgets the Wi-Fi settings too: the plug offers its soft AP until
+// it is told the board's network again.
+inline bool rejoin_network(SimPlug& p) {
+    std::string r = p.request_tcp(make_request("netif", "set_stainfo",
+                                               "{\"ssid\":\"SimHome\",\"key_type\":3,\"password\":\"sim-home-pass\"}"),
+                                  5000);
+    return err_code(r, "netif", "set_stainfo") == 0;
+}
+
 // The plug's cloud state as the board shows it.
 inline std::string shown_cloud(const SimPlug& p) {
     char t[256];

@@ -30,6 +30,10 @@ TEST_F(CloudLinkTest, ReachesTheDeviceServerThroughTheEntryServerWithExactHellos
         << shown_cloud(*p);
     EXPECT_EQ(info_int(*p, "cld_connection"), 1);
     EXPECT_EQ(info_str(*p, "server"), cloud.device_name());
+    // The diagnose report carries the cloud's counters and states.
+    std::string diag = p->request_tcp(make_request("hearth.common.debug", "get_diagnose_status"));
+    EXPECT_NE(diag.find("\"cloud\":{\"send_fail\":0,\"hb_timeout\":0,\"recv_eof\":0,\"cloud_fsm\":6,\"acc_fsm\":0}"),
+              std::string::npos) << diag;
 
     const std::vector<std::string> order = {"ncspVer", "deviceId", "cloudUserName", "deviceName", "alias",
                                             "deviceMac", "hwId", "deviceModel", "deviceHwVer", "fwId",
