@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "board/sim_radio.h"
 #include "tests/system/cloud_helpers.h"
 
 namespace {
@@ -237,6 +238,21 @@ TEST_F(CloudLinkTest, PushedMethodsAndStopConnect) {
     ASSERT_GT(again, conn);
     EXPECT_GE(seconds_since(t0) * 100, 30 * 0.9);
     EXPECT_TRUE(eventually([&] { return info_int(*p, "stopConnect") == 0; }, 3000));   // the new hello cleared it
+}
+
+TEST_F(CloudLinkTest, AfterANetworkOutageThePlugReturnsStraightToTheCachedDeviceServer) {
+    auto p = plug(20);
+    int conn = wait_plug_online(cloud, *p);
+    ASSERT_GT(conn, 0) << p->output();
+    ASSERT_EQ(cloud.hellos("entry"), 1);
+    size_t mark = p->output_mark();
+    ASSERT_EQ(sim_radio_set_link(p->dir().c_str(), false), 0);
+    ASSERT_TRUE(p->wait_output("FSM:cloud 6=>1", 20000, mark)) << p->output();
+    ASSERT_EQ(sim_radio_set_link(p->dir().c_str(), true), 0);
+    // "validTimeOnDevice" (3600 s) has not passed: no new entry hello.
+    ASSERT_TRUE(p->wait_output("FSM:cloud 1=>4", 20000, mark)) << p->output();
+    ASSERT_GT(wait_plug_online(cloud, *p, 15000, conn), conn);
+    EXPECT_EQ(cloud.hellos("entry"), 1);
 }
 
 }  // namespace
