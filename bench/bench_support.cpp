@@ -118,7 +118,8 @@ void stop_plugd(pid_t pid) {
 
 }  // namespace
 
-int bench_plug_start(const char* prog, const char* dir_template, const std::string& plugd, BenchPlug* plug) {
+int bench_plug_start(const char* prog, const char* dir_template, const std::string& plugd, BenchPlug* plug,
+                     BenchPrepare prepare, void* arg) {
     snprintf(plug->dir, sizeof plug->dir, "%s", dir_template);
     if (!mkdtemp(plug->dir)) {
         perror("mkdtemp");
@@ -131,6 +132,7 @@ int bench_plug_start(const char* prog, const char* dir_template, const std::stri
         rmdir(plug->dir);
         return -1;
     }
+    if (prepare) prepare(plug->dir, arg);
     plug->pid = spawn_plugd(plugd, plug->dir);
     return 0;
 }

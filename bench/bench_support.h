@@ -51,6 +51,9 @@ struct BenchPlug {
 // ("/tmp/...-XXXXXX") and starts plugd on it (its output goes to
 // <dir>/plugd.log; it dies with the bench).  0, or -1 with the failure
 // printed under the name prog.
-int bench_plug_start(const char* prog, const char* dir_template, const std::string& plugd, BenchPlug* plug);
+// prepare (optional) runs on the board directory before plugd starts.
+typedef void (*BenchPrepare)(const char* dir, void* arg);
+int bench_plug_start(const char* prog, const char* dir_template, const std::string& plugd, BenchPlug* plug,
+                     BenchPrepare prepare = nullptr, void* arg = nullptr);
 // Stops plugd (SIGTERM, SIGKILL after 5 s) and removes the board.
 void bench_plug_stop(BenchPlug* plug);

@@ -25,7 +25,7 @@
 //                              (board_note_restart_cause); cleared at boot
 //   sim/hosts                  name lookups: "127.0.0.x name..." lines, asked first
 //   sim/ports                  "443 20443": port redirects for names from sim/hosts
-//   sim/lookup_hang            board seconds every other lookup hangs (then fails)
+//   sim/lookup_hang            board seconds every name lookup waits (then only sim/hosts answers)
 //   sim/trust_anchors.pem      test CAs trusted in addition to the built-in roots
 //   sim/power_cut_plan         an armed power cut (sim_board_arm_power_cut)
 //   sim/power_cut              what the last cut did (sim_board_take_power_cut)

@@ -5,8 +5,9 @@
 // addresses first ("127.0.0.5 entry.example device.example", one address per
 // line, '#' starts a comment; lines with other addresses are ignored);
 // sim/lookup_hang (a number of board seconds) makes every lookup of a name
-// that is not a numeric address wait that long and then fail, as a DNS
-// server that does not answer; other names go to the C library.
+// that is not a numeric address wait that long first; then names from
+// sim/hosts are answered and others fail, as with a DNS server that does not
+// answer.  Without it, names not in sim/hosts go to the C library.
 // sim/ports ("443 20443" lines) redirects a service port for names answered
 // from sim/hosts, so a test server need not hold a privileged port.
 // sim/trust_anchors.pem adds test CAs to the plug's built-in anchors.
@@ -114,6 +115,8 @@ int board_getaddrinfo(const char* host, const char* service, const struct addrin
     if (!host || !board_is_simulated() || is_numeric_host(host))
         return getaddrinfo(host, service, hints, res);
     const char* dir = board_dir();
+    long hang = lookup_hang_seconds(dir);
+    if (hang > 0) board_sleep_ms((uint32_t)(hang > 86400 ? 86400 : hang) * 1000u);
     char addr[64];
     if (hosts_file_lookup(dir, host, addr, sizeof addr)) {
         struct addrinfo h = {};
@@ -122,11 +125,9 @@ int board_getaddrinfo(const char* host, const char* service, const struct addrin
         char port[16];
         return getaddrinfo(addr, mapped_port(dir, service, port, sizeof port), &h, res);
     }
-    long hang = lookup_hang_seconds(dir);
-    if (hang > 0) {
-        board_sleep_ms((uint32_t)(hang > 86400 ? 86400 : hang) * 1000u);
-        return EAI_AGAIN;
-    }
+    // A board told to hang stands for a DNS server that does not answer:
+    // names it does not know fail after the wait.
+    if (hang > 0) return EAI_AGAIN;
     return getaddrinfo(host, service, hints, res);
 }
 

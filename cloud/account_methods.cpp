@@ -32,9 +32,14 @@ void persist() {
 }
 
 int get_info(JsonValue*, JsonValue*, JsonValue* result) {
-    json_object_add(result, "username", json_create_string(g_cloud.user));
-    json_object_add(result, "server", json_create_string(g_cloud.connect_host));
-    json_object_add(result, "binded", json_create_int(g_cloud.bound));
+    {
+        // The account fields change, and are saved, under the data-set lock:
+        // what is reported here is also what is stored.
+        DsetLock hold;
+        json_object_add(result, "username", json_create_string(g_cloud.user));
+        json_object_add(result, "server", json_create_string(g_cloud.connect_host));
+        json_object_add(result, "binded", json_create_int(g_cloud.bound));
+    }
     json_object_add(result, "cld_connection", json_create_int(online() ? 1 : 0));
     json_object_add(result, "illegalType", json_create_int(g_cloud.illegal_type));
     json_object_add(result, "stopConnect", json_create_int(g_cloud.stop_reason));
@@ -46,6 +51,7 @@ int get_info(JsonValue*, JsonValue*, JsonValue* result) {
 }
 
 int get_sefinfo(JsonValue*, JsonValue*, JsonValue* result) {
+    DsetLock hold;   // server names change and are saved under it
     char text[CLOUD_NAME_LEN + 1];
     cloud_entry_server(text, sizeof text);
     json_object_add(result, "sefServer", json_create_string(text));

@@ -522,23 +522,6 @@ void online_exit(void* u) {
     c->last_disconnect = now_sec() ? now_sec() : 1;
 }
 
-// A message from the server: pushed request or reply.  0, or non-zero when
-// the link must be dropped.
-int online_message(CloudContext* c, JsonValue* doc) {
-    JsonValue* idv = json_object_get(doc, "id");
-    if (!json_is_int(idv)) return -1;
-    uint16_t id = (uint16_t)idv->value.i;
-    const char* method = json_string_value(json_object_get(doc, "method"));
-    if (json_object_get(doc, "method")) {
-        if (!method) return -1;
-        return cloud_pushed_method(c, method, id, doc);
-    }
-    pending_complete(c, id, doc);   // every one with this id
-    heartbeat_reply(c, id);
-    if (c->acc_outstanding && id == c->acc_req_id) return acc_reply(c, doc);
-    return 0;
-}
-
 int online_handler(void* u, const void* msg, int) {
     CloudContext* c = ctx(u);
     const CloudMsg* m = as_msg(msg);
@@ -551,7 +534,7 @@ int online_handler(void* u, const void* msg, int) {
             if (cloud_run_tick(c) < 0) disconnect(c);
             return 1;
         case EV_MESSAGE: {
-            int rc = online_message(c, m->u.req.doc);
+            int rc = cloud_online_message(c, m->u.req.doc);
             free_doc(m);
             if (fsm_current_state(&c->fsm) != CLOUD_ONLINE) return 1;
             if (rc != 0 || cloud_run_tick(c) < 0) disconnect(c);
@@ -584,6 +567,24 @@ int online_handler(void* u, const void* msg, int) {
 }
 
 }  // namespace
+
+// A message from the server (online): pushed request or reply.  0, or non-zero when
+// the link must be dropped.
+int cloud_online_message(CloudContext* c, JsonValue* doc) {
+    JsonValue* idv = json_object_get(doc, "id");
+    if (!json_is_int(idv)) return -1;
+    uint16_t id = (uint16_t)idv->value.i;
+    const char* method = json_string_value(json_object_get(doc, "method"));
+    if (json_object_get(doc, "method")) {
+        if (!method) return -1;
+        return cloud_pushed_method(c, method, id, doc);
+    }
+    pending_complete(c, id, doc);   // every one with this id
+    heartbeat_reply(c, id);
+    if (c->acc_outstanding && id == c->acc_req_id) return acc_reply(c, doc);
+    return 0;
+}
+
 
 // ---- shared helpers -----------------------------------------------------
 

@@ -166,6 +166,10 @@ void cloud_arm_timer(CloudContext* c, int32_t type, uint32_t ms);
 void cloud_stop_timer(CloudContext* c);
 void cloud_request_close(CloudContext* c);
 int cloud_run_tick(CloudContext* c);   // tick and re-arm; <0 = failure
+// A message from the server while online: pushed request (its handler's
+// result) or reply (tracked requests, heartbeat, account reply).  0, or
+// non-zero when the link must be dropped.  The caller frees the document.
+int cloud_online_message(CloudContext* c, JsonValue* doc);
 
 // Tracked requests (cloud_pending.cpp).
 static const int CLOUD_REQUEST_SECONDS = 5;

@@ -14,6 +14,7 @@
 #include "device/dset.h"
 #include "device/profile.h"
 #include "local/json.h"
+#include "maint/diagnose.h"
 #include "maint/monitor.h"
 
 // Built-in servers (the vendor's endpoints).
@@ -54,8 +55,7 @@ void cloud_init() {
     bus_subscriber_init(&g_network_subscriber, network_event);
     bus_subscribe(&g_network_subscriber, EV_NETWORK);
     bus_register(&g_network_subscriber);
-    // The diagnose list does not exist yet; once it does, register
-    // cloud_status_report with it here.
+    diagnose_register(cloud_status_report);
 }
 
 void cloud_start() {
@@ -168,6 +168,9 @@ void cloud_publish_bind(int param) {
 // ---- views --------------------------------------------------------------
 
 int cloud_state() { return g_cloud_created ? fsm_current_state(&g_cloud.fsm) : 0; }
+
+// The network manager's and the updater's view: 1 while the session is up.
+int cloud_is_online() { return cloud_state() == CLOUD_ONLINE ? 1 : 0; }
 
 int cloud_send_request(JsonValue* doc, void* user, CloudStatusCallback status, CloudResponseCallback response) {
     if (!g_cloud_created) {

@@ -46,7 +46,7 @@ TEST_F(CloudAccountTest, BindWhileOfflineIsCarriedOutOnceOnline) {
 }
 
 TEST_F(CloudAccountTest, BindErrorsBindAndUnbindOnline) {
-    auto p = plug(20);
+    auto p = plug(5);   // the method's 5 board seconds are 1 s: room for the round trips
     ASSERT_GT(wait_plug_online(cloud, *p), 0) << p->output();
     EXPECT_EQ(cn_err(*p, "bind", "{\"username\":\"alice\"}"), -3);
     EXPECT_EQ(cn_err(*p, "unbind"), -8);
@@ -74,7 +74,7 @@ TEST_F(CloudAccountTest, BindErrorsBindAndUnbindOnline) {
 TEST_F(CloudAccountTest, BindingSurvivesRestartChecksOnceAndUnbindsOffline) {
     auto p = plug(100);
     ASSERT_GT(wait_plug_online(cloud, *p), 0) << p->output();
-    ASSERT_EQ(cn_err(*p, "bind", kAlice), 0);
+    ASSERT_TRUE(bind_for_test(*p, "alice", "secret"));
 
     ASSERT_TRUE(p->restart());
     int conn = wait_plug_online(cloud, *p);
@@ -109,21 +109,37 @@ TEST_F(CloudAccountTest, BindingSurvivesRestartChecksOnceAndUnbindsOffline) {
 TEST_F(CloudAccountTest, ResetWithRebootUnbindsAtTheCloudAfterTheRestart) {
     auto p = plug(100);
     ASSERT_GT(wait_plug_online(cloud, *p), 0) << p->output();
-    ASSERT_EQ(cn_err(*p, "bind", kAlice), 0);
+    ASSERT_TRUE(bind_for_test(*p, "alice", "secret"));
     std::string r = p->request_tcp(sys_request("reset", "{\"delay\":1}"));
     ASSERT_EQ(err_code(r, "system", "reset"), 0) << r;
     ASSERT_TRUE(p->wait_reboot_request(5000));
     EXPECT_EQ(cloud.bound_user(p->device_id()), "alice");   // not yet told
     ASSERT_TRUE(p->restart());
+    ASSERT_TRUE(rejoin_network(*p));
     EXPECT_TRUE(eventually([&] { return cloud.bound_user(p->device_id()).empty(); }, 10000)) << p->output();
     EXPECT_TRUE(eventually([&] { return info_str(*p, "username").empty(); }, 3000));
+}
+
+TEST_F(CloudAccountTest, ResetWithoutRebootUnbindsAtTheCloudAtOnce) {
+    auto p = plug(20);
+    ASSERT_GT(wait_plug_online(cloud, *p), 0) << p->output();
+    ASSERT_TRUE(bind_for_test(*p, "alice", "secret"));
+    std::string r = p->request_tcp(sys_request("reset", "{\"no_reboot\":1}"));
+    ASSERT_EQ(err_code(r, "system", "reset"), 0) << r;
+    // The binding is given up at once; the cloud hears of it once the plug
+    // is back on the network.
+    EXPECT_TRUE(eventually([&] { return info_int(*p, "binded") == 0; }, 3000));
+    ASSERT_TRUE(rejoin_network(*p));
+    EXPECT_TRUE(eventually([&] { return cloud.bound_user(p->device_id()).empty(); }, 10000)) << p->output();
+    EXPECT_TRUE(eventually([&] { return info_str(*p, "username").empty() && info_int(*p, "binded") == 0; }, 3000));
+    EXPECT_FALSE(p->reboot_requested());
 }
 
 TEST_F(CloudAccountTest, PushedRebindAndUnbind) {
     auto p = plug(20);
     int conn = wait_plug_online(cloud, *p);
     ASSERT_GT(conn, 0) << p->output();
-    ASSERT_EQ(cn_err(*p, "bind", kAlice), 0);
+    ASSERT_TRUE(bind_for_test(*p, "alice", "secret"));
     ASSERT_EQ(p->request_tcp(sys_request("set_dev_alias", "{\"alias\":\"Kitchen\"}")).find("\"err_code\":0") !=
                   std::string::npos, true);
     std::string aid = cloud.account_id("alice");
@@ -209,7 +225,7 @@ TEST_F(CloudAccountTest, PassthroughAsObjectAndAsStringWithLongRepliesOnTheWire)
 
 TEST_F(CloudAccountTest, FirmwareListServerNamesAndLocalOnlyMethods) {
     cloud.set_fw_list_count(3);
-    auto p = plug(20);
+    auto p = plug(5);
     int conn = wait_plug_online(cloud, *p);
     ASSERT_GT(conn, 0) << p->output();
     std::string r = cn_request(*p, "get_intl_fw_list", "{}", 20000);
@@ -253,6 +269,51 @@ TEST_F(CloudAccountTest, HangingLookupCostsFiveSecondsAndLocalRequestsStayFast) 
     ASSERT_TRUE(p.wait_output("failed! mbedtls_net_connect returned -82, port:443.", 5000)) << p.output();
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(sysinfo_udp(p).ok);
     EXPECT_EQ(cn_err(p, "bind", kAlice), -47);   // DNS fail
+    // A request for the cloud while offline is refused at once ("not sent").
+    EXPECT_EQ(cn_err(p, "get_intl_fw_list"), -7);
+}
+
+}  // namespace
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+ToolRun plugctl(const SimPlug& plug, const std::string& args) {
+    std::string cmd = std::string(PLUGCTL_BIN) + " --host " + plug.addr_text() + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return {-1, ""};
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+TEST_F(CloudAccountTest, PlugctlAccountCommands) {
+    auto p = plug(5);
+    ASSERT_GT(wait_plug_online(cloud, *p), 0) << p->output();
+    ToolRun r = plugctl(*p, "bind alice wrong");
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.out.find("-20601"), std::string::npos) << r.out;
+    r = plugctl(*p, "bind alice secret");
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = plugctl(*p, "cloud");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\"username\": \"alice\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"cld_connection\": 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"sefServer\": \"" + cloud.entry_name() + "\""), std::string::npos) << r.out;
+    r = plugctl(*p, "unbind");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(plugctl(*p, "unbind").status, 3);   // not bound
+    r = plugctl(*p, "servers entry sef.example.test");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(eventually([&] { return plugctl(*p, "servers").out.find("sef.example.test") != std::string::npos; },
+                           3000));
 }
 
 }  // namespace

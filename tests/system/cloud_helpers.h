@@ -99,6 +99,28 @@ inline int wait_plug_online(TestCloud& cloud, SimPlug& p, int timeout_ms = 15000
     return eventually([&] { return info_int(p, "cld_connection") == 1; }, 5000) ? conn : -1;
 }
 
+// Binds the plug to an account for a test that needs it bound.  On a fast
+// board the method's 5 board seconds of waiting can be shorter than the
+// real round trip; the account machine goes on after the method gave up
+// (-24), so that counts when the binding follows.
+inline bool bind_for_test(SimPlug& p, const std::string& user, const std::string& pwd) {
+    int rc = err_code(p.request_tcp(make_request("cnCloud", "bind",
+                                                 "{\"username\":\"" + user + "\",\"password\":\"" + pwd + "\"}"),
+                                    8000),
+                      "cnCloud", "bind");
+    if (rc != 0 && rc != -24) return false;
+    return eventually([&] { return info_int(p, "binded") == 1; }, 5000);
+}
+
+// A reset forgets the Wi-Fi settings too: the plug offers its soft AP until
+// it is told the board's network again.
+inline bool rejoin_network(SimPlug& p) {
+    std::string r = p.request_tcp(make_request("netif", "set_stainfo",
+                                               "{\"ssid\":\"SimHome\",\"key_type\":3,\"password\":\"sim-home-pass\"}"),
+                                  5000);
+    return err_code(r, "netif", "set_stainfo") == 0;
+}
+
 // The plug's cloud state as the board shows it.
 inline std::string shown_cloud(const SimPlug& p) {
     char t[256];

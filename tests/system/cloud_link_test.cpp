@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "board/sim_radio.h"
 #include "tests/system/cloud_helpers.h"
 
 namespace {
@@ -30,6 +31,10 @@ TEST_F(CloudLinkTest, ReachesTheDeviceServerThroughTheEntryServerWithExactHellos
         << shown_cloud(*p);
     EXPECT_EQ(info_int(*p, "cld_connection"), 1);
     EXPECT_EQ(info_str(*p, "server"), cloud.device_name());
+    // The diagnose report carries the cloud's counters and states.
+    std::string diag = p->request_tcp(make_request("hearth.common.debug", "get_diagnose_status"));
+    EXPECT_NE(diag.find("\"cloud\":{\"send_fail\":0,\"hb_timeout\":0,\"recv_eof\":0,\"cloud_fsm\":6,\"acc_fsm\":0}"),
+              std::string::npos) << diag;
 
     const std::vector<std::string> order = {"ncspVer", "deviceId", "cloudUserName", "deviceName", "alias",
                                             "deviceMac", "hwId", "deviceModel", "deviceHwVer", "fwId",
@@ -70,6 +75,25 @@ TEST_F(CloudLinkTest, HeartbeatsAreAnsweredAndTheirLossReconnects) {
     std::vector<TestCloudPlug> all = cloud.plugs();
     EXPECT_GE(all[first - 1].heartbeats, 3 + 2);
     EXPECT_FALSE(all[first - 1].open);
+}
+
+TEST_F(CloudLinkTest, RepeatedShortSessionsShortenTheHeartbeatInterval) {
+    // Sessions that end with a heartbeat unanswered and fewer than two
+    // answered: after the third in a row the interval becomes 55 s.
+    cloud.set_answer_heartbeats(false);
+    const unsigned speed = 200;
+    auto p = plug(speed);
+    int last = 0;
+    for (int session = 1; session <= 4; ++session) {
+        int conn = cloud.wait_online(15000, last);
+        ASSERT_GT(conn, last) << "session " << session << "\n" << p->output();
+        ASSERT_TRUE(eventually([&] { return cloud.plugs()[conn - 1].first_heartbeat_after >= 0; }, 5000));
+        double board_s = cloud.plugs()[conn - 1].first_heartbeat_after * speed;
+        if (session < 4) EXPECT_GT(board_s, 150) << "session " << session;   // 200 s
+        else EXPECT_LT(board_s, 120) << "session " << session;               // 55 s
+        last = conn;
+    }
+    EXPECT_GE(p->count_output("FSM:cloud 6=>4"), 3);
 }
 
 TEST_F(CloudLinkTest, StalledPeerIsDroppedAndLocalRequestsStayFast) {
@@ -177,6 +201,10 @@ TEST_F(CloudLinkTest, BadFramesAreDroppedAndTheLinkStays) {
     EXPECT_NE(reply.find("\"error_code\":0"), std::string::npos);
     EXPECT_EQ(sysinfo_udp(*p).alias, "After garbage");
     EXPECT_EQ(cloud.online_plug(), conn);
+    // A local alias change is pushed to the cloud ("updateAlias").
+    ASSERT_NE(p->request_tcp(sys_request("set_dev_alias", "{\"alias\":\"Hall\"}")).find("\"err_code\":0"),
+              std::string::npos);
+    EXPECT_TRUE(eventually([&] { return cloud.plugs()[conn - 1].alias == "Hall"; }, 3000));
 }
 
 TEST_F(CloudLinkTest, PushedMethodsAndStopConnect) {
@@ -210,6 +238,21 @@ TEST_F(CloudLinkTest, PushedMethodsAndStopConnect) {
     ASSERT_GT(again, conn);
     EXPECT_GE(seconds_since(t0) * 100, 30 * 0.9);
     EXPECT_TRUE(eventually([&] { return info_int(*p, "stopConnect") == 0; }, 3000));   // the new hello cleared it
+}
+
+TEST_F(CloudLinkTest, AfterANetworkOutageThePlugReturnsStraightToTheCachedDeviceServer) {
+    auto p = plug(20);
+    int conn = wait_plug_online(cloud, *p);
+    ASSERT_GT(conn, 0) << p->output();
+    ASSERT_EQ(cloud.hellos("entry"), 1);
+    size_t mark = p->output_mark();
+    ASSERT_EQ(sim_radio_set_link(p->dir().c_str(), false), 0);
+    ASSERT_TRUE(p->wait_output("FSM:cloud 6=>1", 20000, mark)) << p->output();
+    ASSERT_EQ(sim_radio_set_link(p->dir().c_str(), true), 0);
+    // "validTimeOnDevice" (3600 s) has not passed: no new entry hello.
+    ASSERT_TRUE(p->wait_output("FSM:cloud 1=>4", 20000, mark)) << p->output();
+    ASSERT_GT(wait_plug_online(cloud, *p, 15000, conn), conn);
+    EXPECT_EQ(cloud.hellos("entry"), 1);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "board/board.h"
 #include "board/sim_board.h"
 #include "cloud/trust_anchors.h"
+#include "cloud/tls_verify.h"
 #include "tools/common/test_ca.h"
 
 namespace {
@@ -175,12 +176,53 @@ TEST_F(TrustTest, LookupsUseTheHostsFileFirstAndCanBeMadeToHang) {
     EXPECT_NE(board_getaddrinfo("unknown.test", "443", &hints, &res), 0);
     EXPECT_EQ(res, nullptr);
     EXPECT_GE(board_monotonic_ms() - t0, 20000u);
-    // Names in the hosts file and numeric addresses still answer at once.
+    // Names in the hosts file answer after the wait; numeric addresses at once.
+    t0 = board_monotonic_ms();
     ASSERT_EQ(board_getaddrinfo("entry.test", "443", &hints, &res), 0);
+    EXPECT_GE(board_monotonic_ms() - t0, 20000u);
     board_freeaddrinfo(res);
+    t0 = board_monotonic_ms();
     ASSERT_EQ(board_getaddrinfo("127.0.0.3", "443", &hints, &res), 0);
+    EXPECT_LT(board_monotonic_ms() - t0, 20000u);
     board_freeaddrinfo(res);
     ASSERT_EQ(sim_board_set_lookup_hang(dir_.c_str(), 0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TrustClock, DatesAreJudgedByTheBoardClockAndTheBuildTimeWhileItIsUnset) {
+    TestCa ca;
+    ASSERT_EQ(ca.create("clock CA"), 0);
+    struct Case {
+        const char* from;
+        const char* to;
+        long long board_now;   // 0: clock not set (1970)
+        uint32_t flags;
+    };
+    const long long now_set = trust_build_time() + 86400;
+    const Case cases[] = {
+        {"20000101000000", "20991231235959", 0, 0},
+        {"20000101000000", "20991231235959", now_set, 0},
+        {"20000101000000", "20110101000000", 0, MBEDTLS_X509_BADCERT_EXPIRED},        // before the build
+        {"20000101000000", "20110101000000", now_set, MBEDTLS_X509_BADCERT_EXPIRED},
+        {"20900101000000", "20991231235959", 0, 0},                                   // cannot be judged yet
+        {"20900101000000", "20991231235959", now_set, MBEDTLS_X509_BADCERT_FUTURE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + ".." + c.to + " at " + std::to_string(c.board_now));
+        TestCertOptions o;
+        o.common_name = "clock.test";
+        o.not_before = c.from;
+        o.not_after = c.to;
+        TestCredential cred;
+        ASSERT_EQ(ca.issue(o, &cred), 0);
+        Chain crt;
+        ASSERT_EQ(mbedtls_x509_crt_parse(&crt.c, (const unsigned char*)cred.cert_pem.c_str(),
+                                         cred.cert_pem.size() + 1), 0);
+        EXPECT_EQ(tls_time_flags(&crt.c, c.board_now), c.flags);
+    }
 }
 
 }  // namespace

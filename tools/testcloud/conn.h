@@ -1,5 +1,6 @@
 // One connection of the test cloud (server.cpp and handlers.cpp).
 #pragma once
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,6 +28,8 @@ struct TestCloud::Conn {
     std::string alias;
     bool hello_done = false;
     int heartbeats = 0;
+    std::chrono::steady_clock::time_point hello_at;
+    double first_heartbeat_after = -1;
     bool open = true;
     bool stalled = false;
     std::vector<std::string> messages;

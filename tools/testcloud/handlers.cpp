@@ -118,10 +118,13 @@ std::string TestCloud::handle_device(const std::shared_ptr<Conn>& c, const std::
         c->alias = str(params, "alias");
         if (refuse_hello_) return reply(id, -1, "", "hello refused");
         c->hello_done = true;
+        c->hello_at = std::chrono::steady_clock::now();
         return reply(id, 0, "{\"ncspStatus\":1,\"illegalType\":0,\"stopConnect\":0}");
     }
     if (method == "heartBeat") {
-        c->heartbeats++;
+        if (c->heartbeats++ == 0 && c->hello_done)
+            c->first_heartbeat_after =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - c->hello_at).count();
         return answer_heartbeats_ ? reply(id, 0) : std::string();
     }
     std::string dev = str(params, "deviceId");

@@ -325,6 +325,22 @@ void TestCloud::serve(std::shared_ptr<Conn> c) {
     }
     uint8_t buf[4096];
     for (;;) {
+        // Wait for input without the connection lock, so the operator's
+        // writes go out at once.
+        bool buffered;
+        {
+            std::lock_guard<std::mutex> g(c->io);
+            buffered = mbedtls_ssl_get_bytes_avail(&c->ssl) > 0;
+        }
+        if (!buffered) {
+            struct pollfd pf = {c->net.fd, POLLIN, 0};
+            int r = poll(&pf, 1, kReadPollMs);
+            if (r == 0) {
+                if (stopping_) break;
+                continue;
+            }
+            if (r < 0 && errno != EINTR) break;
+        }
         int n;
         {
             std::lock_guard<std::mutex> g(c->io);
@@ -395,6 +411,7 @@ std::vector<TestCloudPlug> TestCloud::plugs() {
         p.alias = c->alias;
         p.hello_done = c->hello_done;
         p.heartbeats = c->heartbeats;
+        p.first_heartbeat_after = c->first_heartbeat_after;
         p.open = c->open;
         v.push_back(p);
     }

@@ -38,6 +38,7 @@ struct TestCloudPlug {
     bool hello_done = false;
     int heartbeats = 0;
     bool open = true;
+    double first_heartbeat_after = -1;   // real seconds from hello to the first heartbeat
 };
 
 struct TestCloudAccount {
