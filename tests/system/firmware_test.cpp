@@ -152,8 +152,9 @@ TEST_F(FirmwareTest, FailuresLeaveTheRunningSlot) {
 
     std::vector<uint8_t> bad_magic = good;
     bad_magic[10] ^= 0xFF;
+    ASSERT_GT(good.size(), 5000u);
     std::vector<uint8_t> bad_sig = good;
-    bad_sig[good.size() - 5000] ^= 0x01;   // one payload byte
+    bad_sig.at(bad_sig.size() - 5000) ^= 0x01;   // one payload byte
     std::vector<uint8_t> bad_len = good;
     bad_len[24] = 0x01;                     // header length 256 + ...: past 224
     std::vector<uint8_t> other_hw =

@@ -124,11 +124,17 @@ TEST_F(ServerRepliesTest, ClientsThatVanishOrStopReadingHoldNobodyUp) {
     const std::string req = frame_of(sysinfo_times(30));
     size_t mark = plug.output_mark();
     // One request at a time (the server drops bytes that arrive with a
-    // request beyond its end), each for a 16-KB reply, until the kernel
-    // buffers are full and the server's send runs out of time.
-    for (int i = 0; i < 400 && plug.count_output("send error", mark) == 0; i++) {
-        if (send(mute, req.data(), req.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
-        usleep(30000);
+    // request beyond its end): the next goes once the server has printed
+    // the previous reply, which it reports with "WARN:outbuf small".  Each
+    // reply is 16 KB; once the kernel buffers are full the server's send
+    // runs out of time.
+    for (int i = 0; i < 2000 && plug.count_output("send error", mark) == 0; i++) {
+        if (send(mute, req.data(), req.size(), MSG_NOSIGNAL) < 0) break;
+        for (int w = 0; w < 300 && plug.count_output("WARN:outbuf small", mark) <= i &&
+                        plug.count_output("send error", mark) == 0;
+             w++) {
+            usleep(10000);
+        }
     }
     EXPECT_TRUE(plug.wait_output("send error", 5000, mark)) << plug.output().substr(mark, 2000);
     double t0 = now_s();
