@@ -21,6 +21,7 @@
 
 #include <string>
 
+#include "device/sim_launch.h"
 #include "tools/plugsim/plugsim.h"
 
 namespace {
@@ -100,7 +101,7 @@ int cmd_create_or_run(bool run, int argc, char** argv) {
     SimBoardOptions o;
     bool fresh = false;
     RunOptions ro;
-    ro.plugd = default_plugd();
+    ro.plugd = sim_plugd_program(default_plugd());
     for (int i = 3; i < argc; i++) {
         int r = board_option(argc, argv, &i, &o);
         if (r < 0) return 2;
