@@ -267,6 +267,27 @@ TEST_F(BoardTest, ButtonSocketRegistersAndCarriesReports) {
         EXPECT_STREQ(payload + 8, button == 1 ? "button1press" : "button2press");
     }
 
+    // Reports come in the byte order of the registered plugd, as from the
+    // kernel of its CPU: big-endian for the board's build under emulation,
+    // whatever the host's own order.
+    for (bool big : {true, false}) {
+        uint8_t reg_msg[40];
+        memcpy(reg_msg, reg.data(), sizeof reg_msg);
+        for (int i = 0; i < 4; i++) reg_msg[big ? i : 3 - i] = (uint8_t)(40u >> (24 - 8 * i));
+        std::ofstream(dir_ + "/sim/netlink_reg", std::ios::binary)
+            .write(reinterpret_cast<const char*>(reg_msg), sizeof reg_msg);
+        ASSERT_EQ(sim_board_send_button(dir_.c_str(), 2), 0);
+        uint8_t raw[64];
+        ASSERT_EQ(recv(fd, raw, sizeof raw, 0), 40);
+        // nlmsg_len 37, then the words 2 and 13 before "button2press".
+        const uint8_t be_words[] = {0, 0, 0, 37}, be_two[] = {0, 0, 0, 2}, be_len[] = {0, 0, 0, 13};
+        const uint8_t le_words[] = {37, 0, 0, 0}, le_two[] = {2, 0, 0, 0}, le_len[] = {13, 0, 0, 0};
+        EXPECT_EQ(memcmp(raw, big ? be_words : le_words, 4), 0) << big;
+        EXPECT_EQ(memcmp(raw + 16, big ? be_two : le_two, 4), 0) << big;
+        EXPECT_EQ(memcmp(raw + 20, big ? be_len : le_len, 4), 0) << big;
+        EXPECT_EQ(memcmp(raw + 24, "button2press", 13), 0);
+    }
+
     // Malformed datagrams: shorter than a header, or a header claiming more
     // than arrived, never read past what came in.
     struct sockaddr_un sa;
