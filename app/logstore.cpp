@@ -9,7 +9,7 @@
 
 #include "app/osal.h"
 #include "app/startup_hooks.h"
-#include "device/board.h"
+#include "board/board.h"
 #include "local/json.h"
 #include "rules/timekeeping.h"
 

@@ -8,7 +8,7 @@
 #include "app/registry.h"
 #include "app/startup.h"
 #include "app/startup_hooks.h"
-#include "device/board.h"
+#include "board/board.h"
 
 namespace {
 

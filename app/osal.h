@@ -53,9 +53,14 @@ int osal_timer_create(OsalTimer** out, OsalTimerCallback cb, void* arg);
 void osal_timer_start(OsalTimer* t, uint32_t delay_ms);
 void osal_timer_stop(OsalTimer* t);
 
+// Monotonic clocks and sleeping on the board's time base (which a simulated
+// board may run faster than real time).  osal_real_ms converts a wait in
+// those milliseconds into real ones for waits handed to the kernel (select,
+// poll, socket and condition-variable time-outs); at least 1 when ms > 0.
 uint64_t osal_time_ms();
 uint64_t osal_time_sec();
 void osal_sleep_ms(uint32_t ms);
+uint32_t osal_real_ms(uint32_t ms);
 
 void* osal_malloc(size_t n);
 void osal_free(void* p);

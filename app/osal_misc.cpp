@@ -5,25 +5,16 @@
 #include <stdlib.h>
 #include <time.h>
 
-uint64_t osal_time_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
+#include "board/board.h"
 
-uint64_t osal_time_sec() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec);
-}
+// Time runs on the board's time base, which a simulated board may run fast.
+uint64_t osal_time_ms() { return board_monotonic_ms(); }
 
-void osal_sleep_ms(uint32_t ms) {
-    struct timespec req;
-    req.tv_sec = ms / 1000;
-    req.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (nanosleep(&req, &req) != 0 && errno == EINTR) {
-    }
-}
+uint64_t osal_time_sec() { return static_cast<uint64_t>(board_monotonic_us() / 1000000); }
+
+void osal_sleep_ms(uint32_t ms) { board_sleep_ms(ms); }
+
+uint32_t osal_real_ms(uint32_t ms) { return board_real_ms(ms); }
 
 void* osal_malloc(size_t n) { return malloc(n); }
 void osal_free(void* p) { free(p); }

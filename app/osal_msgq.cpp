@@ -111,7 +111,7 @@ int osal_msgq_recv(OsalMsgq* q, void* buf, int len, int timeout_ms) {
             got = receive_once(q, &msg, 0);
             // A queue that vanished (removed at exit) must not turn the
             // caller's receive loop into a busy loop.
-            if (got < 0) usleep(POLL_MS * 1000);
+            if (got < 0) osal_sleep_ms(POLL_MS);
         } else {
             int waited = 0;
             for (;;) {

@@ -9,7 +9,7 @@
 #include "app/osal.h"
 #include "app/registry.h"
 #include "app/startup_hooks.h"
-#include "device/board.h"
+#include "board/board.h"
 
 namespace {
 

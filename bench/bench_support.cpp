@@ -16,7 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "device/board.h"
+#include "board/board.h"
 #include "local/dispatcher.h"
 
 double bench_now_s() {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "device/sim_board.h"
+#include "board/sim_board.h"
 
 const uint16_t BENCH_PLUG_PORT = 9999;   // the plug's local server, UDP and TCP
 

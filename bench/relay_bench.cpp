@@ -27,7 +27,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/private_net.h"
-#include "device/sim_board.h"
+#include "board/sim_board.h"
 #include "local/dispatcher.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "app/bus.h"
 #include "app/osal.h"
-#include "device/board.h"
+#include "board/board.h"
 #include "device/dset.h"
 #include "device/gpio_internal.h"
 #include "device/outlets.h"

@@ -7,7 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "device/board.h"
+#include "board/board.h"
 
 const uint8_t FACTORY_DEFAULT_MAC[6] = {0x02, 0x50, 0x4C, 0x55, 0x47, 0x44};
 

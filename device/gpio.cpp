@@ -16,7 +16,7 @@
 #include "app/osal.h"
 #include "app/registry.h"
 #include "app/startup_hooks.h"
-#include "device/board.h"
+#include "board/board.h"
 #include "device/gpio_internal.h"
 #include "device/outlets.h"
 #include "device/trait_internal.h"
@@ -45,7 +45,8 @@ struct GpioQueue {
 GpioQueue g_queue;
 OsalTask* g_task = nullptr;
 
-timespec deadline_after(int ms) {
+timespec deadline_after(int board_ms) {
+    int ms = (int)osal_real_ms((uint32_t)board_ms);
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     ts.tv_sec += ms / 1000;

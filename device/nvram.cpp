@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "device/board.h"
+#include "board/board.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Flash layer: the four regions of raw MTD flash that settings, the device
 // profile, the runtime statistics and the relay-state cache live in.  Every
-// flash access goes through the board layer (device/board.h).
+// flash access goes through the board layer (board/board.h).
 //
 // All multi-byte values the system writes to flash are big-endian; the
 // helpers below read and write them.

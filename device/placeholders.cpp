@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "device/board.h"
+#include "board/board.h"
 #include "device/sysinfo_sources.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "app/osal.h"
-#include "device/board.h"
+#include "board/board.h"
 #include "device/factory.h"
 #include "device/nvram.h"
 #include "local/json.h"

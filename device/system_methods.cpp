@@ -11,7 +11,7 @@
 #include "app/bus.h"
 #include "app/osal.h"
 #include "app/registry.h"
-#include "device/board.h"
+#include "board/board.h"
 #include "device/dset.h"
 #include "device/outlets.h"
 #include "device/placeholders.h"

@@ -19,8 +19,8 @@
 #include "app/startup.h"
 #include "app/startup_hooks.h"
 #include "bench/private_net.h"
-#include "device/board.h"
-#include "device/sim_board.h"
+#include "board/board.h"
+#include "board/sim_board.h"
 #include "local/dispatcher.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <atomic>
 
 #include "app/osal.h"
-#include "device/board.h"
+#include "board/board.h"
 #include "local/dispatcher.h"
 
 namespace {
@@ -181,7 +181,7 @@ void accept_client(int* accepted_slot) {
     for (int i = 0; i < CLIENT_SLOTS; i++) {
         if (g_slots[i].fd == -1) {
             // A client that stops reading must not hold "tApp" in send().
-            timeval tv = ms_to_timeval(READ_WAIT_MS);
+            timeval tv = ms_to_timeval(osal_real_ms(READ_WAIT_MS));
             setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
             g_slots[i].fd = fd;
             g_slots[i].last_activity = osal_time_ms();
@@ -291,7 +291,7 @@ void server_pass() {
         FD_SET(s.fd, &readable);
         if (s.fd > maxfd) maxfd = s.fd;
     }
-    timeval tv = ms_to_timeval(partial_wait_ms(osal_time_ms(), SELECT_WAIT_MS));
+    timeval tv = ms_to_timeval(osal_real_ms(partial_wait_ms(osal_time_ms(), SELECT_WAIT_MS)));
     int ret = select(maxfd + 1, &readable, nullptr, nullptr, &tv);
     int accepted = -1;
     if (ret < 0) {

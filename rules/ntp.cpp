@@ -23,7 +23,7 @@
 #include <atomic>
 
 #include "app/osal.h"
-#include "device/board.h"
+#include "board/board.h"
 
 namespace {
 
@@ -181,7 +181,7 @@ int ntp_query_server(const char* host) {
     uint64_t deadline = osal_time_ms();   // first wait: time-out 0
     for (;;) {
         const uint64_t now = osal_time_ms();
-        const uint64_t left = deadline > now ? deadline - now : 0;
+        const uint64_t left = osal_real_ms(deadline > now ? (uint32_t)(deadline - now) : 0);
         struct timeval tv;
         tv.tv_sec = (time_t)(left / 1000);
         tv.tv_usec = (suseconds_t)(left % 1000 * 1000);

@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-#include "device/board.h"
+#include "board/board.h"
 #include "rules/ntp.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "device/sim_board.h"
-#include "device/sim_launch.h"
+#include "board/sim_board.h"
+#include "board/sim_launch.h"
 #include "local/dispatcher.h"
 
 #ifndef PLUGD_BIN
@@ -108,6 +108,7 @@ SimPlug::SimPlug(const SimPlugOptions& opt) : opt_(opt) {
     o.caldata = opt.caldata;
     if (opt.free_memory_kb >= 0) o.free_memory_kb = opt.free_memory_kb;
     o.clock_start = opt.clock_start.empty() ? nullptr : opt.clock_start.c_str();
+    o.time_speed = opt.time_speed;
     if (sim_board_create(dir_.c_str(), o, &reserve_fd_) < 0) return;
     SimBoardInfo info;
     if (sim_board_read_info(dir_.c_str(), &info) < 0) return;

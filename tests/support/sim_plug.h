@@ -38,6 +38,7 @@ struct SimPlugOptions {
     std::string addr;            // "127.0.0.x"; empty: a free one
     long free_memory_kb = -1;    // -1: the board's default
     std::string clock_start;     // "epoch" (default), "host" or seconds
+    unsigned time_speed = 1;     // board time runs this many times faster
     std::vector<std::string> env;  // extra "NAME=value" entries for plugd
 };
 

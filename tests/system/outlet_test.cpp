@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "device/sim_board.h"
+#include "board/sim_board.h"
 #include "tests/support/sim_plug.h"
 #include "tests/system/plug_requests.h"
 

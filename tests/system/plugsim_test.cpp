@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "device/sim_board.h"
+#include "board/sim_board.h"
 #include "tests/support/sim_plug.h"
 
 namespace {

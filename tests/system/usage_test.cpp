@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "device/sim_board.h"
+#include "board/sim_board.h"
 #include "tests/system/rule_helpers.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "device/board.h"
-#include "device/sim_board.h"
+#include "board/board.h"
+#include "board/sim_board.h"
 
 namespace {
 
@@ -484,3 +484,52 @@ TEST(SimBoardCreate, EachBoardGetsItsOwnIdentity) {
 }
 
 }  // namespace
+
+TEST(SimBoardSpeed, BoardConfSetsTheSpeedAndTheWallClockRunsOnIt) {
+    char tmpl[] = "/tmp/board-speed-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    SimBoardOptions o;
+    o.time_speed = 200;
+    ASSERT_EQ(sim_board_create(dir.c_str(), o), 0);
+    SimBoardInfo info;
+    ASSERT_EQ(sim_board_read_info(dir.c_str(), &info), 0);
+    EXPECT_EQ(info.time_speed, 200u);
+    EXPECT_NE(slurp(dir + "/board.conf").find("time_speed=200\n"), std::string::npos);
+
+    setenv(BOARD_ENV, dir.c_str(), 1);
+    ASSERT_EQ(board_init(), 0);
+    EXPECT_EQ(board_time_speed(), 200u);
+    timeval t0, t1;
+    board_gettimeofday(&t0);
+    board_sleep_ms(60000);   // a minute of board time
+    board_gettimeofday(&t1);
+    EXPECT_GE(t1.tv_sec - t0.tv_sec, 59);
+
+    // Changing the setting keeps the rest of board.conf; 1 removes the key.
+    ASSERT_EQ(sim_board_set_time_speed(dir.c_str(), 1), 0);
+    ASSERT_EQ(sim_board_read_info(dir.c_str(), &info), 0);
+    EXPECT_EQ(info.time_speed, 1u);
+    EXPECT_EQ(slurp(dir + "/board.conf").find("time_speed"), std::string::npos);
+    EXPECT_NE(info.addr, 0u);
+
+    unsetenv(BOARD_ENV);
+    board_init();
+    board_set_time_speed(1);
+    nftw(dir.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+TEST_F(BoardTest, ShownStateIsReplacedWholeAndClearedAtPowerOn) {
+    char text[64];
+    EXPECT_EQ(sim_board_read_state(dir_.c_str(), "network", text, sizeof text), -1);
+    ASSERT_EQ(board_show_state("network", "joining \"home\""), 0);
+    ASSERT_EQ(board_show_state("network", "connected 192.168.0.23\nignored"), 0);
+    ASSERT_EQ(sim_board_read_state(dir_.c_str(), "network", text, sizeof text), 0);
+    EXPECT_STREQ(text, "connected 192.168.0.23");
+    // Names cannot leave sim/state.
+    EXPECT_EQ(board_show_state("../board.conf", "x"), -1);
+    EXPECT_EQ(board_show_state("", "x"), -1);
+    EXPECT_EQ(sim_board_read_state(dir_.c_str(), "../board.conf", text, sizeof text), -1);
+    ASSERT_EQ(sim_board_boot(dir_.c_str()), 0);
+    EXPECT_EQ(sim_board_read_state(dir_.c_str(), "network", text, sizeof text), -1);
+}

@@ -15,7 +15,7 @@
 #include "app/registry.h"
 #include "device/dset.h"
 #include "device/nvram.h"
-#include "device/sim_board.h"
+#include "board/sim_board.h"
 #include "device/state_cache.h"
 #include "tests/unit/flash_board.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "device/board.h"
+#include "board/board.h"
 #include "device/profile.h"
-#include "device/sim_board.h"
+#include "board/sim_board.h"
 
 class FlashBoard {
 public:

@@ -27,8 +27,8 @@
 #include <string>
 #include <thread>
 
-#include "device/board.h"
-#include "device/sim_board.h"
+#include "board/board.h"
+#include "board/sim_board.h"
 #include "rules/ntp.h"
 #include "tests/support/chronyd_server.h"
 

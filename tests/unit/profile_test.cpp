@@ -11,7 +11,7 @@
 #include "app/osal.h"
 #include "device/nvram.h"
 #include "device/profile.h"
-#include "device/sim_board.h"
+#include "board/sim_board.h"
 #include "local/json.h"
 #include "tests/unit/flash_board.h"
 

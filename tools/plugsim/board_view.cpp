@@ -130,4 +130,12 @@ void view_poll(BoardView* v, const char* dir, int64_t now) {
     }
     poll_led(v, v->outputs, now);
     poll_buttons(v, dir, now);
+    for (size_t i = 0; i < sizeof SIM_SHOWN_STATES / sizeof SIM_SHOWN_STATES[0]; i++) {
+        char text[256];
+        if (sim_board_read_state(dir, SIM_SHOWN_STATES[i], text, sizeof text) < 0) text[0] = '\0';
+        if (v->shown[i] != text) {
+            if (text[0]) plugsim_say("%s: %s", SIM_SHOWN_STATES[i], text);
+            v->shown[i] = text;
+        }
+    }
 }

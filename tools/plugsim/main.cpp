@@ -9,7 +9,7 @@
 //
 // Board options: --mac AA:BB:CC:DD:EE:FF, --device-id HEX40, --addr 127.0.0.x,
 // --no-watchdog, --no-caldata, --watchdog-timeout SECONDS, --free-kb KB,
-// --clock epoch|host|SECONDS.
+// --clock epoch|host|SECONDS, --speed N.
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -21,7 +21,7 @@
 
 #include <string>
 
-#include "device/sim_launch.h"
+#include "board/sim_launch.h"
 #include "tools/plugsim/plugsim.h"
 
 namespace {
@@ -36,7 +36,7 @@ void usage() {
             "       plugsim status DIR\n"
             "board options: --mac AA:BB:CC:DD:EE:FF  --device-id HEX40  --addr 127.0.0.x\n"
             "               --no-watchdog  --no-caldata  --watchdog-timeout SECONDS\n"
-            "               --free-kb KB  --clock epoch|host|SECONDS\n");
+            "               --free-kb KB  --clock epoch|host|SECONDS  --speed N\n");
 }
 
 bool parse_number(const char* text, double* out) {
@@ -66,6 +66,18 @@ int board_option(int argc, char** argv, int* i, SimBoardOptions* o) {
     if (!strcmp(a, "--clock")) return value(&o->clock_start);
     if (!strcmp(a, "--no-watchdog")) return o->watchdog = false, 1;
     if (!strcmp(a, "--no-caldata")) return o->caldata = false, 1;
+    if (!strcmp(a, "--speed")) {
+        const char* v;
+        double n;
+        if (value(&v) < 0) return -1;
+        if (!parse_number(v, &n) || n < 1 || n > BOARD_TIME_SPEED_MAX || n != (unsigned)n) {
+            fprintf(stderr, "plugsim: --speed takes a whole number from 1 to %u\n",
+                    BOARD_TIME_SPEED_MAX);
+            return -1;
+        }
+        o->time_speed = (unsigned)n;
+        return 1;
+    }
     if (!strcmp(a, "--watchdog-timeout") || !strcmp(a, "--free-kb")) {
         const char* v;
         double n;
@@ -99,13 +111,16 @@ int cmd_create_or_run(bool run, int argc, char** argv) {
     if (argc < 3) return usage(), 2;
     const char* dir = argv[2];
     SimBoardOptions o;
-    bool fresh = false;
+    bool fresh = false, speed_given = false;
     RunOptions ro;
     ro.plugd = sim_plugd_program(default_plugd());
     for (int i = 3; i < argc; i++) {
         int r = board_option(argc, argv, &i, &o);
         if (r < 0) return 2;
-        if (r > 0) continue;
+        if (r > 0) {
+            if (!strcmp(argv[i - 1], "--speed")) speed_given = true;
+            continue;
+        }
         if (run && !strcmp(argv[i], "--new")) fresh = true;
         else if (run && !strcmp(argv[i], "--plugd") && i + 1 < argc) ro.plugd = argv[++i];
         else {
@@ -129,6 +144,9 @@ int cmd_create_or_run(bool run, int argc, char** argv) {
         }
     } else if (!run) {
         fprintf(stderr, "plugsim: %s already holds a board\n", dir);
+        return 1;
+    } else if (speed_given && sim_board_set_time_speed(dir, o.time_speed) < 0) {
+        fprintf(stderr, "plugsim: cannot set the time speed of %s\n", dir);
         return 1;
     }
     char abs[PATH_MAX];
@@ -238,6 +256,11 @@ int cmd_status(int argc, char** argv) {
     else if (!wd.armed) printf("watchdog     not armed (time-out %d s)\n", info.watchdog_timeout);
     else printf("watchdog     armed, fed %.1f s ago (time-out %d s)\n", wd.unfed_seconds,
                 info.watchdog_timeout);
+    for (const char* what : SIM_SHOWN_STATES) {
+        char text[256];
+        if (sim_board_read_state(dir, what, text, sizeof text) == 0)
+            printf("%-12s %s\n", what, text);
+    }
     SimFlashStats fs;
     if (sim_board_flash_stats(dir, &fs) == 0) {
         for (int i = 0; i < SIM_MTD_COUNT; i++) {

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "device/sim_board.h"
+#include "board/board.h"
+#include "board/sim_board.h"
 
 // Lines plugsim prints itself start with this, to stand apart from plugd's.
 #define PLUGSIM_PREFIX "[board] "
@@ -33,6 +34,8 @@ struct BoardView {
     int64_t press_start[2] = {0, 0};
     int64_t last_hold_ms[2] = {0, 0};
     int64_t last_hold_end[2] = {0, 0};
+    // Daemon state shown on the board (sim/state), as last printed.
+    std::string shown[sizeof SIM_SHOWN_STATES / sizeof SIM_SHOWN_STATES[0]];
 };
 
 void view_reset(BoardView* v);

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "device/sim_launch.h"
+#include "board/sim_launch.h"
 #include "tools/plugsim/plugsim.h"
 
 extern char** environ;

@@ -1,13 +1,13 @@
 // Backend operations table of the board layer.  board.cpp builds every
-// board operation on one of two tables: the real board (board_real.cpp) and
-// the simulated board (board_sim.cpp).
+// board operation on one of two tables: the real board (real_board.cpp) and
+// the simulated board (sim_backend.cpp and its sim_*.cpp files).
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
 #include <sys/types.h>
 
-#include "device/board.h"
+#include "board/board.h"
 
 struct BoardBackend {
     const char* name;
@@ -35,7 +35,7 @@ extern const BoardBackend board_real_backend;
 extern const BoardBackend board_sim_backend;
 
 // Simulated shell: runs one command line against the board directory and
-// returns a system()-style status.  Lives in board_sim_shell.cpp.
+// returns a system()-style status.  Lives in sim_shell.cpp.
 int sim_shell_run(const char* dir, const char* cmdline);
 
 // Netlink protocol of the board's GPIO driver.

@@ -17,8 +17,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "device/board_backend.h"
-#include "device/sim_board.h"
+#include "board/board_backend.h"
+#include "board/sim_board.h"
 
 namespace {
 

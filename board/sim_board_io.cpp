@@ -1,9 +1,10 @@
 // Simulated board: the driver side of inputs, outputs, sensor registers,
 // watchdog, button reports and flash counters.
-#include "device/sim_board.h"
+#include "board/sim_board.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,7 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "device/board_backend.h"
+#include "board/board_backend.h"
 
 static int read_small(const char* path, char* buf, size_t cap) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -248,6 +249,22 @@ int sim_board_flash_count(const char* dir, int idx, uint64_t erases, uint64_t er
 static const uint8_t LED_ROWS[7][3] = {
     {0, 0, 0}, {1, 1, 1}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0, 0, 1}, {0, 0, 0},
 };
+
+int sim_board_read_state(const char* dir, const char* what, char* text, size_t cap) {
+    if (!sim_state_name_ok(what) || !text || cap == 0) return -1;
+    text[0] = '\0';
+    char path[PATH_MAX];
+    int n = snprintf(path, sizeof path, "%s/sim/state/%s", dir, what);
+    if (n < 0 || (size_t)n >= sizeof path) return -1;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t r = read(fd, text, cap - 1);
+    close(fd);
+    if (r < 0) return -1;
+    text[r] = '\0';
+    text[strcspn(text, "\n")] = '\0';
+    return 0;
+}
 
 int sim_led_colour(int red, int green, int white) {
     for (int c = 1; c <= 6; c++)

@@ -1,5 +1,6 @@
-// Simulated board directory: layout, creation, power-on reset, addresses.
-#include "device/sim_board.h"
+// Simulated board directory: layout, creation, power-on reset, removal and
+// the board.conf keys.
+#include "board/sim_board.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -15,7 +16,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "app/osal.h"
+#include <string>
+
+#include "board/board.h"
+
 
 // 8 MiB flash, 64 KiB erase blocks:
 //   0x000000 mtd0  boot loader, factory MAC and device id      64 KiB
@@ -98,7 +102,21 @@ static int make_dirs(const char* dir, const char* rel) {
     return 0;
 }
 
-static void random_bytes(uint8_t* out, size_t len) {
+static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+static int hex_byte(const char* p) {
+    int hi = hex_digit(p[0]);
+    if (hi < 0) return -1;
+    int lo = hex_digit(p[1]);
+    return lo < 0 ? -1 : hi * 16 + lo;
+}
+
+void sim_random_bytes(uint8_t* out, size_t len) {
     size_t got = 0;
     while (got < len) {
         ssize_t n = getrandom(out + got, len - got, 0);
@@ -117,7 +135,7 @@ static void random_bytes(uint8_t* out, size_t len) {
 int sim_parse_hex(const char* text, uint8_t* out, size_t len) {
     if (!text || strlen(text) != len * 2) return -1;
     for (size_t i = 0; i < len; i++) {
-        int b = parse_hex_byte(text + 2 * i);
+        int b = hex_byte(text + 2 * i);
         if (b < 0) return -1;
         out[i] = (uint8_t)b;
     }
@@ -135,59 +153,6 @@ int sim_parse_mac(const char* text, uint8_t out[6]) {
     }
     hex[n] = '\0';
     return n == 12 ? sim_parse_hex(hex, out, 6) : -1;
-}
-
-static int parse_loopback(const char* text, uint32_t* addr) {
-    struct in_addr a;
-    if (!text || inet_pton(AF_INET, text, &a) != 1) return -1;
-    uint32_t h = ntohl(a.s_addr);
-    if ((h >> 24) != 127) return -1;
-    *addr = h;
-    return 0;
-}
-
-static int try_bind(uint32_t addr, uint16_t port, int type) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(addr);
-    if (bind(fd, (struct sockaddr*)&sa, sizeof sa) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int sim_board_reserve_addr(uint32_t addr) {
-    return try_bind(addr, SIM_RESERVE_PORT, SOCK_STREAM);
-}
-
-int sim_board_pick_addr(uint32_t* addr, int* reserve_fd) {
-    uint8_t r;
-    random_bytes(&r, 1);
-    // 127.0.0.2 .. 127.0.0.254; 127.0.0.1 is left to the host's own services.
-    for (int i = 0; i < 253; i++) {
-        uint32_t a = 0x7F000000u | (uint32_t)(2 + (r + i) % 253);
-        int res = sim_board_reserve_addr(a);
-        if (res < 0) continue;
-        int u = try_bind(a, 9999, SOCK_DGRAM);
-        int t = try_bind(a, 9999, SOCK_STREAM);
-        bool free_ = u >= 0 && t >= 0;
-        if (u >= 0) close(u);
-        if (t >= 0) close(t);
-        if (!free_) {
-            close(res);
-            continue;
-        }
-        *addr = a;
-        if (reserve_fd) *reserve_fd = res;
-        else close(res);
-        return 0;
-    }
-    return -1;
 }
 
 static const char PROC_NET_DEV[] =
@@ -263,7 +228,7 @@ int sim_board_create(const char* dir, const SimBoardOptions& opt, int* reserve_f
             return -1;
         }
     } else {
-        random_bytes(mac, 6);
+        sim_random_bytes(mac, 6);
         mac[0] = (uint8_t)((mac[0] & 0xFE) | 0x02);   // unicast, locally administered
     }
     if (opt.device_id) {
@@ -272,12 +237,12 @@ int sim_board_create(const char* dir, const SimBoardOptions& opt, int* reserve_f
             return -1;
         }
     } else {
-        random_bytes(id, 20);
+        sim_random_bytes(id, 20);
     }
     uint32_t addr = 0;
     int res = -1;
     if (opt.addr) {
-        if (parse_loopback(opt.addr, &addr) < 0) {
+        if (sim_parse_loopback(opt.addr, &addr) < 0) {
             fprintf(stderr, "sim board %s: address must be a 127.x.x.x address: %s\n", dir,
                     opt.addr);
             return -1;
@@ -333,9 +298,11 @@ int sim_board_create(const char* dir, const SimBoardOptions& opt, int* reserve_f
                          "mac=%02X:%02X:%02X:%02X:%02X:%02X\ndevice_id=", mac[0], mac[1],
                          mac[2], mac[3], mac[4], mac[5]);
         for (int i = 0; i < 20; i++) n += snprintf(conf + n, sizeof conf - n, "%02X", id[i]);
-        snprintf(conf + n, sizeof conf - n, "\naddr=%s\nwatchdog_timeout=%d\nclock_start=%s\n",
+        n += snprintf(conf + n, sizeof conf - n, "\naddr=%s\nwatchdog_timeout=%d\nclock_start=%s\n",
                  addr_text, opt.watchdog_timeout > 0 ? opt.watchdog_timeout : SIM_WATCHDOG_TIMEOUT_DEFAULT,
                  opt.clock_start ? opt.clock_start : "epoch");
+        if (opt.time_speed > 1)
+            snprintf(conf + n, sizeof conf - n, "time_speed=%u\n", opt.time_speed);
         // board.conf is written last and atomically: it marks a complete board.
         char tmp[4096];
         sim_board_file(dir, "board.conf.new", tmp, sizeof tmp);
@@ -358,6 +325,7 @@ int sim_board_read_info(const char* dir, SimBoardInfo* info) {
     memset(info, 0, sizeof *info);
     info->watchdog_timeout = SIM_WATCHDOG_TIMEOUT_DEFAULT;
     snprintf(info->clock_start, sizeof info->clock_start, "epoch");
+    info->time_speed = 1;
     char path[4096];
     sim_board_file(dir, "board.conf", path, sizeof path);
     FILE* f = path[0] ? fopen(path, "re") : nullptr;
@@ -372,15 +340,38 @@ int sim_board_read_info(const char* dir, SimBoardInfo* info) {
         const char* v = eq + 1;
         if (!strcmp(line, "mac")) snprintf(info->mac, sizeof info->mac, "%s", v);
         else if (!strcmp(line, "device_id")) snprintf(info->device_id, sizeof info->device_id, "%s", v);
-        else if (!strcmp(line, "addr")) have_addr = parse_loopback(v, &info->addr) == 0;
+        else if (!strcmp(line, "addr")) have_addr = sim_parse_loopback(v, &info->addr) == 0;
         else if (!strcmp(line, "watchdog_timeout")) {
             int t = atoi(v);
             if (t > 0) info->watchdog_timeout = t;
-        } else if (!strcmp(line, "clock_start"))
+        } else if (!strcmp(line, "clock_start")) {
             snprintf(info->clock_start, sizeof info->clock_start, "%s", v);
+        } else if (!strcmp(line, "time_speed")) {
+            long s = atol(v);
+            info->time_speed = s < 1 ? 1 : s > (long)BOARD_TIME_SPEED_MAX ? BOARD_TIME_SPEED_MAX : (unsigned)s;
+        }
     }
     fclose(f);
     return have_addr ? 0 : -1;
+}
+
+int sim_board_set_time_speed(const char* dir, unsigned speed) {
+    char path[4096], tmp[4096];
+    sim_board_file(dir, "board.conf", path, sizeof path);
+    sim_board_file(dir, "board.conf.new", tmp, sizeof tmp);
+    FILE* f = path[0] ? fopen(path, "re") : nullptr;
+    if (!f || !tmp[0]) {
+        if (f) fclose(f);
+        return -1;
+    }
+    std::string conf;
+    char line[256];
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, "time_speed=", 11) != 0) conf += line;
+    fclose(f);
+    if (speed > 1) conf += "time_speed=" + std::to_string(speed) + "\n";
+    if (write_whole(tmp, conf.data(), conf.size()) < 0 || rename(tmp, path) < 0) return -1;
+    return 0;
 }
 
 static int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
@@ -429,6 +420,8 @@ int sim_board_boot(const char* dir) {
         sim_board_file(dir, v, path, sizeof path);
         if (path[0]) unlink(path);
     }
+    sim_board_file(dir, "sim/state", path, sizeof path);
+    if (path[0]) rc |= remove_tree(path, true);
     sim_board_file(dir, "sim/commands.log", path, sizeof path);
     rc |= write_whole(path, "# power-on\n", 11, O_APPEND);
     return rc ? -1 : 0;

@@ -33,6 +33,15 @@ int board_reboot();                                   // writes "reboot"
 // the simulated board shows it (sim/restart_cause); nothing on the real board.
 int board_note_restart_cause(const char* cause);
 
+// Shows a piece of the daemon's own state where the simulated board's
+// watchers (plugsim, its dashboard, tests) see it, as a board's front panel
+// would: sim/state/<what> holds the one-line text, replaced atomically so a
+// reader always sees the old or the new line.  <what> is a short name such as
+// "network", "cloud" or "firmware" (letters, digits, '_' and '-').  Nothing
+// on the real board; 0, or -1 when the text cannot be written.  Watchers
+// read it with sim_board_read_state (sim_board.h); power-on clears it.
+int board_show_state(const char* what, const char* text);
+
 // Watchdog: single-byte commands ("C" once, then "R").
 int board_watchdog_open();                 // descriptor, or -1
 int board_watchdog_write(int fd, char cmd);
@@ -68,8 +77,21 @@ ssize_t board_mtd_write(int fd, const void* data, size_t len);
 // board (no /proc/smart_home) the real backend refuses with -1.
 int board_system(const char* cmdline);
 
-// Wall clock of the board.  The simulated board keeps its own clock and
-// never changes the host's.
+// Time base of the board: the monotonic clock every wait and time-out is
+// measured on.  It runs at board_time_speed() times real time: 1 on the real
+// board; a simulated board may run faster (time_speed in board.conf), so that
+// long waits pass quickly.  Waits handed to the kernel (sleep, select, poll,
+// socket time-outs) are converted with board_real_ms().
+static const unsigned BOARD_TIME_SPEED_MAX = 1000;
+unsigned board_time_speed();
+void board_set_time_speed(unsigned speed);   // 1..BOARD_TIME_SPEED_MAX
+int64_t board_monotonic_us();
+uint64_t board_monotonic_ms();
+uint32_t board_real_ms(uint32_t board_ms);     // at least 1 when board_ms > 0
+void board_sleep_ms(uint32_t board_ms);
+
+// Wall clock of the board.  The simulated board keeps its own clock on the
+// board time base and never changes the host's.
 int board_gettimeofday(struct timeval* tv);
 int board_settimeofday(const struct timeval* tv);
 

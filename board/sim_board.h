@@ -4,7 +4,7 @@
 //
 // Directory layout (all paths relative to the board directory):
 //   board.conf                 key=value: mac, device_id, addr, watchdog_timeout,
-//                              clock_start
+//                              clock_start, time_speed
 //   proc/smart_home/<file>     relay, LED and button files, reboot
 //   proc/net/{dev,route,wireless}, proc/meminfo
 //   dev/mtd0..mtd11            flash partitions (mtd1 -> mtd10, mtd3 -> mtd11)
@@ -23,6 +23,9 @@
 //   sim/plugd.pid              pid of plugd under plugsim
 //   sim/restart_cause          why plugd asked for the coming restart
 //                              (board_note_restart_cause); cleared at boot
+//   sim/state/<what>           plugd's own state shown on the board
+//                              (board_show_state: network, cloud, firmware);
+//                              cleared at boot
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -59,6 +62,7 @@ struct SimBoardOptions {
     long free_memory_kb = SIM_FREE_MEMORY_DEFAULT_KB;
     int watchdog_timeout = SIM_WATCHDOG_TIMEOUT_DEFAULT;
     const char* clock_start = nullptr;   // "epoch" (default), "host", seconds
+    unsigned time_speed = 1;             // board time per real time (tests: faster)
 };
 
 struct SimBoardInfo {
@@ -67,6 +71,7 @@ struct SimBoardInfo {
     uint32_t addr;         // host order
     int watchdog_timeout;  // seconds
     char clock_start[24];
+    unsigned time_speed;   // 1 unless board.conf says time_speed=N
 };
 
 // Creates a board in dir (created if missing; must not hold a board yet).
@@ -130,11 +135,23 @@ int sim_board_flash_stats(const char* dir, SimFlashStats* st);
 int sim_board_flash_count(const char* dir, int idx, uint64_t erases, uint64_t erased,
                           uint64_t writes, uint64_t written);
 
+// Daemon state shown on the board (board_show_state): sim/state/<what>.
+// 0 with the one-line text, -1 when absent or the name is not valid.
+int sim_board_read_state(const char* dir, const char* what, char* text, size_t cap);
+bool sim_state_name_ok(const char* what);   // letters, digits, '_', '-'; 1..32
+// The states plugd shows, in the order watchers list them.
+static const char* const SIM_SHOWN_STATES[] = {"network", "cloud", "firmware", "iot"};
+
 // Status-LED colour code (1..6 as the outlets use them) of the three
 // tricolor levels; 0 when the combination has no code.
 int sim_led_colour(int red, int green, int white);
 const char* sim_led_colour_name(int code);
 
+// Changes the board's time speed (board.conf, read by plugd at its start).
+int sim_board_set_time_speed(const char* dir, unsigned speed);
+
 // Byte helpers for the text forms of the factory values.
 int sim_parse_mac(const char* text, uint8_t out[6]);
 int sim_parse_hex(const char* text, uint8_t* out, size_t len);
+int sim_parse_loopback(const char* text, uint32_t* addr);   // 127.x.x.x only
+void sim_random_bytes(uint8_t* out, size_t len);

@@ -14,7 +14,7 @@
 
 #include <atomic>
 
-#include "device/board_backend.h"
+#include "board/board_backend.h"
 
 static const unsigned long I2C_GPIO_READ = 0x89ABCDEE;
 static const uint8_t SENSOR_BUS_ADDR = 0x98;

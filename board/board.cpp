@@ -1,6 +1,6 @@
 // Board layer front: picks the backend (real board, or the simulated board
 // named by PLUGD_BOARD) and builds the driver operations on its table.
-#include "device/board.h"
+#include "board/board.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,12 +9,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <ctype.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 
-#include "device/board_backend.h"
+#include "board/board_backend.h"
+#include "board/sim_board.h"
 
 static std::atomic<const BoardBackend*> g_backend{nullptr};
 static pthread_mutex_t g_init_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -42,6 +46,7 @@ int board_init() {
         g_backend.store(&board_sim_backend);
     } else {
         g_dir[0] = '\0';
+        board_set_time_speed(1);   // the real board keeps real time
         rc = board_real_backend.init(nullptr);
         g_backend.store(&board_real_backend);
     }
@@ -174,6 +179,35 @@ int board_note_restart_cause(const char* cause) {
     if (fd < 0) return -1;
     int rc = write_all(fd, cause, strlen(cause));
     close(fd);
+    return rc;
+}
+
+bool sim_state_name_ok(const char* what) {
+    if (!what || !what[0] || strlen(what) > 32) return false;
+    for (const char* p = what; *p; p++)
+        if (!isalnum((unsigned char)*p) && *p != '_' && *p != '-') return false;
+    return true;
+}
+
+int board_show_state(const char* what, const char* text) {
+    if (!board_is_simulated()) return 0;
+    if (!sim_state_name_ok(what) || !text) return -1;
+    char dir[PATH_MAX], tmp[PATH_MAX], path[PATH_MAX];
+    int n = snprintf(dir, sizeof dir, "%s/sim/state", g_dir);
+    if (n < 0 || (size_t)n >= sizeof dir) return -1;
+    mkdir(dir, 0755);
+    // A private temporary per writer thread, then rename over the old line.
+    n = snprintf(tmp, sizeof tmp, "%s/.%s.%ld", dir, what, (long)syscall(SYS_gettid));
+    int m = snprintf(path, sizeof path, "%s/%s", dir, what);
+    if (n < 0 || (size_t)n >= sizeof tmp || m < 0 || (size_t)m >= sizeof path) return -1;
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    size_t len = strcspn(text, "\n");
+    int rc = write_all(fd, text, len);
+    if (rc == 0) rc = write_all(fd, "\n", 1);
+    if (close(fd) < 0) rc = -1;
+    if (rc == 0 && rename(tmp, path) < 0) rc = -1;
+    if (rc < 0) unlink(tmp);
     return rc;
 }
 

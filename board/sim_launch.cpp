@@ -1,5 +1,5 @@
 // Command line of plugd on a simulated board (see sim_launch.h).
-#include "device/sim_launch.h"
+#include "board/sim_launch.h"
 
 #include <stdlib.h>
 #include <string.h>
