@@ -101,3 +101,17 @@ uint32_t board_listen_addr();
 
 // Free memory in KiB as the board reports it, or -1.
 long board_free_memory_kb();
+
+// Name lookup (getaddrinfo's contract; free the list with board_freeaddrinfo).
+// The simulated board answers from its hosts file first and can be told to
+// make lookups hang (sim_board.h).
+struct addrinfo;
+int board_getaddrinfo(const char* host, const char* service, const struct addrinfo* hints,
+                      struct addrinfo** res);
+void board_freeaddrinfo(struct addrinfo* res);
+
+// Trust anchors the board adds to the built-in ones, as PEM text ending in
+// NUL: the simulated board's test CAs; nothing (0) on the real board, which
+// trusts only what the firmware was built with.  Byte count, or -1 when the
+// file is unreadable or larger than cap - 1.
+ssize_t board_read_extra_trust_anchors(char* buf, size_t cap);

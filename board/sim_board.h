@@ -23,6 +23,9 @@
 //   sim/plugd.pid              pid of plugd under plugsim
 //   sim/restart_cause          why plugd asked for the coming restart
 //                              (board_note_restart_cause); cleared at boot
+//   sim/hosts                  name lookups: "127.0.0.x name..." lines, asked first
+//   sim/lookup_hang            board seconds every other lookup hangs (then fails)
+//   sim/trust_anchors.pem      test CAs trusted in addition to the built-in roots
 //   sim/state/<what>           plugd's own state shown on the board
 //                              (board_show_state: network, cloud, firmware);
 //                              cleared at boot
@@ -146,6 +149,14 @@ static const char* const SIM_SHOWN_STATES[] = {"network", "cloud", "firmware", "
 // tricolor levels; 0 when the combination has no code.
 int sim_led_colour(int red, int green, int white);
 const char* sim_led_colour_name(int code);
+
+// Name lookups and trust of the simulated board (board_getaddrinfo,
+// board_read_extra_trust_anchors).  Adds "addr name" to sim/hosts (addr a
+// 127.x.x.x address); sets sim/lookup_hang (0 removes it); replaces
+// sim/trust_anchors.pem with the PEM text (null or "" removes it).
+int sim_board_add_host(const char* dir, const char* name, const char* addr);
+int sim_board_set_lookup_hang(const char* dir, int board_seconds);
+int sim_board_set_trust_anchors(const char* dir, const char* pem);
 
 // Changes the board's time speed (board.conf, read by plugd at its start).
 int sim_board_set_time_speed(const char* dir, unsigned speed);

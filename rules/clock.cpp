@@ -23,14 +23,16 @@ std::atomic<bool> g_synced_by_ntp{false};
 std::atomic<bool> g_manually_set{false};
 std::atomic<int> g_zone_index{TIME_ZONE_DEFAULT};
 
+// Every access is sequentially consistent: the second reading of the
+// counter then follows both halves in the one total order, so an unchanged
+// even counter proves no write overlapped them.
 void read_base(int64_t* utc_ms, int64_t* mono_ms) {
     for (;;) {
-        const uint32_t before = g_base_seq.load(std::memory_order_acquire);
+        const uint32_t before = g_base_seq.load();
         if (before & 1u) continue;
-        *utc_ms = g_sync_utc_ms.load(std::memory_order_relaxed);
-        *mono_ms = g_sync_mono_ms.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (g_base_seq.load(std::memory_order_relaxed) == before) return;
+        *utc_ms = g_sync_utc_ms.load();
+        *mono_ms = g_sync_mono_ms.load();
+        if (g_base_seq.load() == before) return;
     }
 }
 
@@ -48,11 +50,10 @@ uint32_t local_seconds_now() {
 
 void time_base_set(int64_t sync_utc_ms, int64_t sync_mono_ms) {
     std::lock_guard<std::mutex> guard(g_base_writer);
-    g_base_seq.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    g_sync_utc_ms.store(sync_utc_ms, std::memory_order_relaxed);
-    g_sync_mono_ms.store(sync_mono_ms, std::memory_order_relaxed);
-    g_base_seq.fetch_add(1, std::memory_order_release);
+    g_base_seq.fetch_add(1);
+    g_sync_utc_ms.store(sync_utc_ms);
+    g_sync_mono_ms.store(sync_mono_ms);
+    g_base_seq.fetch_add(1);
 }
 
 void time_base_get(int64_t* sync_utc_ms, int64_t* sync_mono_ms) {

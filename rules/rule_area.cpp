@@ -234,11 +234,19 @@ int overall_enable(int outlet, int type) {
     return 0;
 }
 
+int overall_enable_value(int outlet, int type) {
+    const uint8_t* a = rule_area(outlet);
+    if (!a) return 0;
+    if (type == RULE_SCHEDULE) return (int)get_be32(a + AREA_OFF_SCHEDULE_ENABLE);
+    if (type == RULE_AWAY) return (int)get_be32(a + AREA_OFF_AWAY_ENABLE);
+    return 0;
+}
+
 void overall_enable_store(int outlet, int type, int value) {
     uint8_t* a = rule_area(outlet);
     if (!a) return;
-    if (type == RULE_SCHEDULE) put_be32(a + AREA_OFF_SCHEDULE_ENABLE, value ? 1 : 0);
-    if (type == RULE_AWAY) put_be32(a + AREA_OFF_AWAY_ENABLE, value ? 1 : 0);
+    if (type == RULE_SCHEDULE) put_be32(a + AREA_OFF_SCHEDULE_ENABLE, (uint32_t)value);
+    if (type == RULE_AWAY) put_be32(a + AREA_OFF_AWAY_ENABLE, (uint32_t)value);
 }
 
 int rule_outlet_index(int outlet_id) {

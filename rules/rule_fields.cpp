@@ -3,16 +3,21 @@
 //
 // Field rules (every violation is -3):
 //   name        optional string of at most 32 characters (default "")
-//   enable      required, 0 or 1
-//   wday        required, array of exactly 7 integers, each 0 or 1
+//   enable      required, any integer, stored as given (non-zero: enabled)
+//   wday        required, array of exactly 7 integers, each 0..255 (the
+//               stored byte); the rule acts on the days whose entry is 1
 //   stime_opt   required, -1..2 (-1: no start); etime_opt likewise
 //   smin        option 0: required, 0..1440
 //   soffset     options 1, 2: optional (default 0), -119..119
 //   sact/eact   schedule: required unless the option is -1; -1, 0 or 1
 //   frequency   away: required, 1..10
-//   repeat      required, >= 0; 0 is a one-time rule, which needs
-//   year        0..32767, month 1..12, day 1..31
-//   away:       when both options are 0, smin must be below emin
+//   repeat      required, any integer, stored as given; 0 is a one-time
+//               rule, which needs year 0..32767, month 1..12, day 1..31
+//   away:       when both options are 0, smin must be below emin; an
+//               option of -1 keeps the minute 0 at that end of the window
+//
+// Apps send "enable", "repeat" and the "wday" entries as JSON true/false as
+// often as 1/0; a boolean reads as 1 or 0 in those places.
 //   delay       count-down: required, 0..86400; act required, -1..1
 #include <string.h>
 
@@ -31,6 +36,12 @@ int get_int(const JsonValue* params, const char* name, int* out) {
     if (!json_is_int(v)) return ERR_INVALID_ARGUMENT;
     *out = v->value.i;
     return 0;
+}
+
+// Required integer or boolean (true 1, false 0), any value.
+int need_flag(const JsonValue* params, const char* name, int* out) {
+    const JsonValue* v = json_is_object(params) ? json_object_get(params, name) : nullptr;
+    return rule_flag_value(v, out);
 }
 
 // Required integer within [lo, hi].
@@ -55,8 +66,9 @@ int parse_wday(const JsonValue* params, Rule* r) {
     if (!json_is_array(v) || json_array_size(v) != 7) return ERR_INVALID_ARGUMENT;
     int i = 0;
     for (const JsonValue* e = v->value.child; e; e = e->next, i++) {
-        if (!json_is_int(e) || e->value.i < 0 || e->value.i > 1) return ERR_INVALID_ARGUMENT;
-        r->wday[i] = (uint8_t)e->value.i;
+        int day = 0;
+        if (rule_flag_value(e, &day) || day < 0 || day > 255) return ERR_INVALID_ARGUMENT;
+        r->wday[i] = (uint8_t)day;
     }
     return 0;
 }
@@ -100,7 +112,7 @@ int parse_action(const JsonValue* params, const char* name, int opt, uint8_t act
 
 int parse_repeat(const JsonValue* params, Rule* r) {
     int v = 0;
-    int rc = need_int(params, "repeat", 0, 0x7FFFFFFF, &v);
+    int rc = need_flag(params, "repeat", &v);
     if (rc) return rc;
     r->repeat = (uint32_t)v;
     if (r->repeat != 0) return 0;
@@ -119,7 +131,7 @@ int parse_common(const JsonValue* params, Rule* r) {
     int rc = parse_name(params, r);
     if (rc) return rc;
     int en = 0;
-    if ((rc = need_int(params, "enable", 0, 1, &en))) return rc;
+    if ((rc = need_flag(params, "enable", &en))) return rc;
     r->enable = (uint32_t)en;
     return 0;
 }
@@ -182,6 +194,15 @@ int parse_countdown_fields(const JsonValue* params, Rule* r) {
     r->delay = (uint32_t)delay;
     r->act[0] = (uint8_t)(int8_t)act;
     return 0;
+}
+
+int rule_flag_value(const JsonValue* v, int* out) {
+    switch (json_type(v)) {
+    case JSON_INT: *out = v->value.i; return 0;
+    case JSON_TRUE: *out = 1; return 0;
+    case JSON_FALSE: *out = 0; return 0;
+    default: return ERR_INVALID_ARGUMENT;
+    }
 }
 
 int parse_rule_id(const JsonValue* params, char out[RULE_ID_LEN + 1]) {

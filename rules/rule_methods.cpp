@@ -48,7 +48,7 @@ int prologue(JsonValue* context, bool single, int* outlets, int* n) {
 
 // Valid time and one outlet.
 int prologue_one(JsonValue* context, int* outlet) {
-    int outlets[RULE_OUTLETS];
+    int outlets[RULE_OUTLETS] = {0, 0};
     int n = 0;
     int rc = prologue(context, true, outlets, &n);
     if (rc) return rc;
@@ -147,7 +147,7 @@ int get_rules_of(int type, JsonValue* context, JsonValue* result) {
             rule_decode(rec, &r);
             json_array_append(list, rule_object(r, c));
         }
-        enable = overall_enable(outlet, type);
+        enable = overall_enable_value(outlet, type);
     }
     json_object_add(result, "rule_list", list);
     add_int(result, "version", 2);
@@ -207,7 +207,7 @@ int delete_rule_any(JsonValue* params, JsonValue* context, JsonValue*) {
 }
 
 int delete_all_of(int type, JsonValue* context) {
-    int outlets[RULE_OUTLETS];
+    int outlets[RULE_OUTLETS] = {0, 0};
     int n = 0;
     int rc = prologue(context, false, outlets, &n);
     if (rc) return rc;
@@ -217,16 +217,17 @@ int delete_all_of(int type, JsonValue* context) {
 }
 
 int set_overall_of(int type, JsonValue* params, JsonValue* context, JsonValue* result) {
-    int outlets[RULE_OUTLETS];
+    int outlets[RULE_OUTLETS] = {0, 0};
     int n = 0;
     int rc = prologue(context, false, outlets, &n);
     if (rc) return rc;
     const JsonValue* v = json_is_object(params) ? json_object_get(params, "enable") : nullptr;
-    if (!json_is_int(v)) return ERR_INVALID_ARGUMENT;
+    int value = 0;
+    if (rule_flag_value(v, &value)) return ERR_INVALID_ARGUMENT;
     RuleClock c;
     rule_clock_now(&c);
     char id1[RULE_ID_LEN + 1] = "", id2[RULE_ID_LEN + 1] = "";
-    rc = store_set_overall(outlets, n, type, v->value.i, c, id1, id2);
+    rc = store_set_overall(outlets, n, type, value, c, id1, id2);
     if (rc == ERR_RULE_CONFLICT) {
         add_str(result, "conflict_id1", id1);
         add_str(result, "conflict_id2", id2);

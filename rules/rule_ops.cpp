@@ -198,14 +198,13 @@ int store_set_overall(const int* outlets, int n, int type, int value, const Rule
                       char* conflict_id1, char* conflict_id2) {
     if (type != RULE_SCHEDULE && type != RULE_AWAY) return ERR_INVALID_ARGUMENT;
     int other = type == RULE_SCHEDULE ? RULE_AWAY : RULE_SCHEDULE;
-    value = value ? 1 : 0;
     OsalLock hold(rule_lock());
     // Check every outlet first, so that a clash on the second outlet leaves
     // the first unchanged too.  The rules of the type being switched on take
     // part: once both switches are on they act side by side.
     for (int i = 0; i < n; i++) {
         int o = outlets[i];
-        if (!rule_area(o) || overall_enable(o, type) == value) continue;
+        if (!rule_area(o) || overall_enable_value(o, type) == value) continue;
         if (value && overall_enable(o, other)) {
             int rc = overall_conflict(o, conflict_id1, conflict_id2, c);
             if (rc) return rc;
@@ -216,7 +215,7 @@ int store_set_overall(const int* outlets, int n, int type, int value, const Rule
         DsetLock cfg;
         for (int i = 0; i < n; i++) {
             int o = outlets[i];
-            if (!rule_area(o) || overall_enable(o, type) == value) continue;
+            if (!rule_area(o) || overall_enable_value(o, type) == value) continue;
             overall_enable_store(o, type, value);
             changed = true;
         }

@@ -61,11 +61,18 @@ void add_schedule(RunningList* list, int slot, const Rule& r, const RuleClock& c
     }
 }
 
+// Minute of one end of an away window: the stored minute, plus today's sun
+// minute for the sun options.  An end with option -1 carries no minute of its
+// own and stays at 0, so a start of -1 opens the window at the start of the
+// day and an end of -1 leaves a window of no length ("len too small").
+int away_edge_minute(int opt, int value, const RuleClock& c) {
+    if (opt == TIME_OPT_SUNRISE || opt == TIME_OPT_SUNSET) return c.sun[opt] + value;
+    return value;
+}
+
 void add_away(RunningList* list, int slot, const Rule& r, const RuleClock& c) {
-    // A window needs both ends; an away rule without one has no window.
-    if (r.stime_opt == TIME_OPT_NONE || r.etime_opt == TIME_OPT_NONE) return;
-    int s = rule_today_minute(r.stime_opt, r.smin, c);
-    int e = rule_today_minute(r.etime_opt, r.emin, c);
+    int s = away_edge_minute(r.stime_opt, r.smin, c);
+    int e = away_edge_minute(r.etime_opt, r.emin, c);
     int len = e - s;
     if (len <= 0) {
         printf("len too small\n");
@@ -104,14 +111,24 @@ void build_outlet(int o, const RuleClock& c) {
     const RuleDate& today = c.days[0];
     bool schedules = overall_enable(o, RULE_SCHEDULE) && !cd_active;
     bool away = overall_enable(o, RULE_AWAY) && !cd_active;
-    for (int s = 0; s < RULE_SLOTS && (schedules || away); s++) {
-        const uint8_t* rec = rule_slot(o, s);
-        if (rule_rec_in_use(rec) != 1) continue;
-        Rule r;
-        rule_decode(rec, &r);
-        if (!r.enable || !runs_today(r, today)) continue;
-        if (r.type == RULE_SCHEDULE && schedules) add_schedule(list, s, r, c);
-        if (r.type == RULE_AWAY && away) add_away(list, s, r, c);
+    // Every schedule entry goes in before any away entry: a full list then
+    // drops away moments rather than schedules, and when entries of both
+    // kinds fire in one tick the away entry is the later one in the list.
+    for (int pass = 0; pass < 2; pass++) {
+        int type = pass == 0 ? RULE_SCHEDULE : RULE_AWAY;
+        if (!(type == RULE_SCHEDULE ? schedules : away)) continue;
+        for (int s = 0; s < RULE_SLOTS; s++) {
+            const uint8_t* rec = rule_slot(o, s);
+            if (rule_rec_in_use(rec) != 1 || rec[0] != type) continue;
+            Rule r;
+            rule_decode(rec, &r);
+            if (!r.enable || !runs_today(r, today)) continue;
+            if (type == RULE_SCHEDULE) {
+                add_schedule(list, s, r, c);
+            } else {
+                add_away(list, s, r, c);
+            }
+        }
     }
     if (cd_active && rule_date_cmp(cd.end_year, cd.end_month, cd.end_day, today.year, today.month, today.day) == 0) {
         add_running_rule(list, cd.end_minute * 60 + cd.end_second, RULE_COUNTDOWN, 0, cd.act, 0, c.second);

@@ -104,8 +104,11 @@ uint8_t* rule_block();
 uint8_t* rule_area(int outlet);
 uint8_t* rule_slot(int outlet, int slot);
 uint8_t* countdown_record(int outlet);
-// Overall switch of a rule type (1 schedule, 3 away; 0 for other types).
+// Overall switch of a rule type (1 schedule, 3 away; 0 for other types):
+// whether it is on, and the value stored as the app gave it (any non-zero
+// value is on).
 int overall_enable(int outlet, int type);
+int overall_enable_value(int outlet, int type);
 void overall_enable_store(int outlet, int type, int value);
 
 // Outlet index of an outlet id (256 -> 0, 257 -> 1), or -1.
@@ -150,6 +153,9 @@ int rule_date_cmp(int ay, int am, int ad, int by, int bm, int bd);
 int parse_schedule_fields(const JsonValue* params, Rule* r);
 int parse_away_fields(const JsonValue* params, Rule* r);
 int parse_countdown_fields(const JsonValue* params, Rule* r);
+// "enable", "repeat" or a "wday" entry: an integer, or a boolean read as 1
+// or 0.  0 or -3.
+int rule_flag_value(const JsonValue* v, int* out);
 // "id" parameter of edit/delete: a string of at most 32 characters.  0 or -3.
 int parse_rule_id(const JsonValue* params, char out[RULE_ID_LEN + 1]);
 

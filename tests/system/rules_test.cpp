@@ -327,6 +327,70 @@ TEST_F(RulesTest, ParameterRangesAreRefusedWithMinusThree) {
     EXPECT_EQ(call(plug, "anti_theft", "add_rule", away_params(0, 1, 10)).err, 0);
 }
 
+// Apps that build rules with JSON true/false can add and edit every kind of
+// rule; the values read back as 1 and 0.  Integers are kept as given.
+TEST_F(RulesTest, BooleansAddAndEditSchedulesAwayRulesAndCountDowns) {
+    ASSERT_EQ(set_time(plug, 2021, 6, 14, 12, 0, 0), 0);
+    const std::string W = "\"wday\":[false,true,true,true,true,true,false]";
+    const std::string sched = "{\"name\":\"b\",\"enable\":true," + W +
+                              ",\"repeat\":true,\"stime_opt\":0,\"smin\":800,\"sact\":1,\"etime_opt\":-1}";
+    Call add = call(plug, "schedule", "add_rule", sched);
+    ASSERT_EQ(add.err, 0) << add.text;
+    const std::string away = "{\"name\":\"a\",\"enable\":true," + W +
+                             ",\"repeat\":false,\"year\":2021,\"month\":6,\"day\":20,\"frequency\":2,"
+                             "\"stime_opt\":0,\"smin\":900,\"etime_opt\":0,\"emin\":960}";
+    Call add_away = call(plug, "anti_theft", "add_rule", away);
+    ASSERT_EQ(add_away.err, 0) << add_away.text;
+    Call add_cd = call(plug, "count_down", "add_rule", "{\"name\":\"c\",\"enable\":true,\"delay\":600,\"act\":1}");
+    ASSERT_EQ(add_cd.err, 0) << add_cd.text;
+
+    Call rules = call(plug, "schedule", "get_rules");
+    const JsonValue* r = json_array_get(rules.member("rule_list"), 0);
+    EXPECT_EQ(printed(json_object_get(r, "enable")), "1") << rules.text;
+    EXPECT_EQ(printed(json_object_get(r, "repeat")), "1");
+    EXPECT_EQ(printed(json_object_get(r, "wday")), "[0,1,1,1,1,1,0]");
+    Call away_rules = call(plug, "anti_theft", "get_rules");
+    r = json_array_get(away_rules.member("rule_list"), 0);
+    EXPECT_EQ(printed(json_object_get(r, "enable")), "1") << away_rules.text;
+    EXPECT_EQ(printed(json_object_get(r, "repeat")), "0");
+    EXPECT_EQ(printed(json_object_get(r, "day")), "20");
+
+    // Edits with false, and with integers other than 0 and 1.
+    const std::string sched_edit = "{\"id\":\"" + add.string("id") + "\",\"name\":\"b\",\"enable\":false," + W +
+                                   ",\"repeat\":false,\"year\":2021,\"month\":7,\"day\":1,"
+                                   "\"stime_opt\":0,\"smin\":800,\"sact\":1,\"etime_opt\":-1}";
+    EXPECT_EQ(call(plug, "schedule", "edit_rule", sched_edit).err, 0);
+    const std::string away_edit = "{\"id\":\"" + add_away.string("id") +
+                                  "\",\"enable\":3,\"wday\":[0,2,1,1,1,1,0],\"repeat\":7,\"frequency\":2,"
+                                  "\"stime_opt\":0,\"smin\":900,\"etime_opt\":0,\"emin\":960}";
+    EXPECT_EQ(call(plug, "anti_theft", "edit_rule", away_edit).err, 0);
+    EXPECT_EQ(call(plug, "count_down", "edit_rule",
+                   "{\"id\":\"" + add_cd.string("id") + "\",\"enable\":false,\"delay\":60,\"act\":0}").err,
+              0);
+    rules = call(plug, "schedule", "get_rules");
+    r = json_array_get(rules.member("rule_list"), 0);
+    EXPECT_EQ(printed(json_object_get(r, "enable")), "0") << rules.text;
+    EXPECT_EQ(printed(json_object_get(r, "repeat")), "0");
+    EXPECT_EQ(printed(json_object_get(r, "month")), "7");
+    away_rules = call(plug, "anti_theft", "get_rules");
+    r = json_array_get(away_rules.member("rule_list"), 0);
+    EXPECT_EQ(printed(json_object_get(r, "enable")), "3");
+    EXPECT_EQ(printed(json_object_get(r, "repeat")), "7");
+    EXPECT_EQ(printed(json_object_get(r, "wday")), "[0,2,1,1,1,1,0]");
+    Call countdowns = call(plug, "count_down", "get_rules");
+    r = json_array_get(countdowns.member("rule_list"), 0);
+    EXPECT_EQ(printed(json_object_get(r, "enable")), "0");
+    EXPECT_EQ(printed(json_object_get(r, "remain")), "0");
+
+    // The overall switches take booleans too, and keep an integer as given.
+    EXPECT_EQ(call(plug, "schedule", "set_overall_enable", "{\"enable\":true}").err, 0);
+    EXPECT_EQ(call(plug, "schedule", "get_rules").integer("enable"), 1);
+    EXPECT_EQ(call(plug, "anti_theft", "set_overall_enable", "{\"enable\":5}").err, 0);
+    EXPECT_EQ(call(plug, "anti_theft", "get_rules").integer("enable"), 5);
+    EXPECT_EQ(call(plug, "anti_theft", "set_overall_enable", "{\"enable\":false}").err, 0);
+    EXPECT_EQ(call(plug, "anti_theft", "get_rules").integer("enable"), 0);
+}
+
 TEST_F(RulesTest, ConflictsUnknownIdsAndAFullTable) {
     ASSERT_EQ(set_time(plug, 2021, 6, 14, 12, 0, 0), 0);   // a Monday
     const std::string monday = "[0,1,0,0,0,0,0]", tuesday = "[0,0,1,0,0,0,0]";

@@ -309,4 +309,24 @@ TEST(Plugctl, CommandsRequestsAndExitStatus) {
     EXPECT_EQ(plugctl(host + "--timeout 300 info").status, 2);
 }
 
+// Without options discover asks the LAN by broadcast and the simulated
+// plugs of this machine on their loopback addresses.
+TEST(Plugctl, DiscoverWithoutOptionsFindsSimulatedPlugsOnThisMachine) {
+    SimPlug a, b;
+    ASSERT_TRUE(a.ready()) << a.output();
+    ASSERT_TRUE(b.ready()) << b.output();
+    ToolRun r = plugctl("discover --raw --timeout 1000");
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (SimPlug* p : {&a, &b}) {
+        const std::string line = p->addr_text() + "\t{\"system\":{\"get_sysinfo\":{";
+        size_t at = r.out.find(line);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(p->device_id(), at), std::string::npos) << r.out;
+    }
+    r = plugctl("discover --timeout 1000");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(a.addr_text() + " "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(b.addr_text() + " "), std::string::npos) << r.out;
+}
+
 }  // namespace

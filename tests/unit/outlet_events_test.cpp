@@ -236,6 +236,10 @@ TEST_F(OutletEventsTest, OutletResetRestoresDefaultsAndKeepsThemStored) {
 }
 
 TEST_F(OutletEventsTest, CloudRemovalResetsEverySetting) {
+    // The status LED shows steady white (connected) until led_off darkens it.
+    publish(EV_NETWORK, 0, nullptr, 0, false);
+    drain();
+    EXPECT_TRUE(wait_output("tricolor_white", 1));
     ItemRecord rec;
     memset(&rec, 0, sizeof rec);
     rec.id = ITEM_DEVICE;
@@ -245,6 +249,7 @@ TEST_F(OutletEventsTest, CloudRemovalResetsEverySetting) {
     ASSERT_EQ(item_set(ITEM_DEVICE, &rec), 0);
     rule_action(0x100, RULE_SRC_TIMER, 1);
     EXPECT_EQ(led_off_mode(), 1);
+    EXPECT_TRUE(wait_output("tricolor_white", 0));
 
     publish(EV_CLOUD_BIND, CLOUD_BIND_REMOVED, nullptr, 0, false);
     drain();
@@ -255,6 +260,10 @@ TEST_F(OutletEventsTest, CloudRemovalResetsEverySetting) {
     EXPECT_EQ(outlet_state(0x100), 0);
     EXPECT_EQ(led_off_mode(), 0);
     EXPECT_TRUE(wait_output("switch_ctrl_out2", 0));
+    // The reset cleared led_off, so the status LED shows its colour again
+    // rather than staying dark until the next network state.
+    EXPECT_TRUE(wait_output("tricolor_white", 1));
+    EXPECT_EQ(output("tricolor_red"), 0);
 
     // Unbinding (0, 1) leaves the settings alone.
     rule_action(0x100, RULE_SRC_TIMER, 1);

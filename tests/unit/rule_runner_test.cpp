@@ -233,6 +233,72 @@ TEST_F(RuleRunnerTest, AwayMomentsOfAnHourUseMinuteStepsAndYieldToFixedActions) 
     EXPECT_TRUE(entries(0).empty());
 }
 
+TEST_F(RuleRunnerTest, AwayEdgeOfOptionNoneStandsAtMinuteZero) {
+    overall_enable_store(0, RULE_AWAY, 1);
+    random_sequence = {100, 200};
+    random_pos = 0;
+    runner_set_random(scripted_random);
+    // Start -1: the window opens at the start of the day (clamped to 8 s).
+    Rule open_start = away_rule(0, 600, 2);
+    open_start.stime_opt = TIME_OPT_NONE;
+    put_rule(0, 0, open_start);
+    at(0, 0, 1);
+    runner_rebuild_at(clock_);
+    std::vector<Entry> e = entries(0);
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_EQ(e[0].sec, 100 * 60);
+    EXPECT_EQ(e[1].sec, 200 * 60);
+    EXPECT_EQ(e[2].sec, 8);
+    EXPECT_EQ(e[2].act, 1);
+    EXPECT_EQ(e[3].sec, 600 * 60);
+    EXPECT_EQ(e[3].act, 0);
+
+    // End -1: no window at all, logged like any other empty window.
+    Rule open_end = away_rule(600, 0, 2);
+    open_end.etime_opt = TIME_OPT_NONE;
+    put_rule(0, 0, open_end);
+    testing::internal::CaptureStdout();
+    runner_rebuild_at(clock_);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "len too small\n");
+    EXPECT_TRUE(entries(0).empty());
+}
+
+// Away rules in the low slots, schedules in the high ones: the list keeps
+// every schedule entry and fills up with away entries after them.
+TEST_F(RuleRunnerTest, FullListKeepsEverySchedulesEntryAheadOfAwayEntries) {
+    overall_enable_store(0, RULE_SCHEDULE, 1);
+    overall_enable_store(0, RULE_AWAY, 1);
+    random_sequence = {3, 9, 14, 20, 27, 33, 38, 41, 50, 55};
+    random_pos = 0;
+    runner_set_random(scripted_random);
+    for (int slot = 0; slot < 8; slot++) put_rule(0, slot, away_rule(60 + slot * 70, 120 + slot * 70, 10));
+    for (int slot = 8; slot < 20; slot++) put_rule(0, slot, schedule_rule(700 + slot * 20, 705 + slot * 20));
+    at(0, 0, 1);
+    runner_rebuild_at(clock_);
+    std::vector<Entry> e = entries(0);
+    ASSERT_EQ(e.size(), (size_t)RUNNING_MAX);
+    for (int i = 0; i < 24; i++) {
+        EXPECT_EQ(e[i].type, RULE_SCHEDULE) << i;
+        EXPECT_EQ(e[i].index, 8 + i / 2) << i;
+    }
+    for (size_t i = 24; i < e.size(); i++) EXPECT_EQ(e[i].type, RULE_AWAY) << i;
+
+    // A schedule and an away window starting in the same second: when both
+    // fire in one tick the away entry, later in the list, supplies the state.
+    RuleTestHooks::install();
+    overall_enable_store(0, RULE_SCHEDULE, 1);
+    overall_enable_store(0, RULE_AWAY, 1);
+    put_rule(0, 0, away_rule(600, 660, 1));
+    put_rule(0, 1, schedule_rule(600, -1, 0));
+    at(9, 0, 0);
+    runner_rebuild_at(clock_);
+    at(10, 0, 1);
+    runner_tick_at(clock_);
+    ASSERT_EQ(RuleTestHooks::actions.size(), 1u);
+    EXPECT_EQ(RuleTestHooks::actions[0].type, RULE_AWAY);
+    EXPECT_EQ(RuleTestHooks::actions[0].state, 1);
+}
+
 TEST_F(RuleRunnerTest, RunningCountDownHidesOtherRulesUntilItStops) {
     overall_enable_store(0, RULE_SCHEDULE, 1);
     overall_enable_store(0, RULE_AWAY, 1);

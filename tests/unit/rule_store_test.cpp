@@ -162,6 +162,7 @@ int parse(Kind kind, const char* text, Rule* r) {
     json_delete(v);
     return rc;
 }
+int parse(Kind kind, const std::string& text, Rule* r) { return parse(kind, text.c_str(), r); }
 
 #define SCH_BASE "\"name\":\"n\",\"enable\":1,\"wday\":[1,1,1,1,1,1,1],\"repeat\":1"
 #define AWY_BASE "\"name\":\"n\",\"enable\":1,\"wday\":[1,1,1,1,1,1,1],\"repeat\":1,\"frequency\":3"
@@ -192,7 +193,8 @@ TEST(RuleFields, RangesAndRequiredMembers) {
         {SCH, "{" SCH_BASE "," S0 ",\"etime_opt\":0,\"emin\":480}", -3},
         {SCH, "{" SCH_BASE "," S0 "}", -3},
         {SCH, "{\"enable\":1,\"wday\":[1,1,1,1,1,1,1]," S0 "," EN "}", -3},
-        {SCH, "{\"enable\":1,\"wday\":[1,1,1,1,1,1,1],\"repeat\":-1," S0 "," EN "}", -3},
+        {SCH, "{\"enable\":1,\"wday\":[1,1,1,1,1,1,1],\"repeat\":-1," S0 "," EN "}", 0},
+        {SCH, "{\"enable\":1,\"wday\":[1,1,1,1,1,1,1],\"repeat\":\"1\"," S0 "," EN "}", -3},
         {SCH, "{\"enable\":1,\"wday\":[1,1,1,1,1,1,1],\"repeat\":0," S0 "," EN "}", -3},
         {SCH, "{\"enable\":1,\"wday\":[1,1,1,1,1,1,1],\"repeat\":0,\"year\":2021,\"month\":6,\"day\":14," S0 "," EN "}", 0},
         {SCH, "{\"enable\":1,\"wday\":[1,1,1,1,1,1,1],\"repeat\":0,\"year\":2021,\"month\":13,\"day\":14," S0 "," EN "}", -3},
@@ -202,10 +204,16 @@ TEST(RuleFields, RangesAndRequiredMembers) {
         {SCH, "{\"enable\":1,\"wday\":[1,1,1,1,1,1,1],\"repeat\":0,\"year\":40000,\"month\":6,\"day\":1," S0 "," EN "}", -3},
         {SCH, "{\"enable\":1,\"wday\":[1,1,1,1,1,1],\"repeat\":1," S0 "," EN "}", -3},
         {SCH, "{\"enable\":1,\"wday\":[1,1,1,1,1,1,1,1],\"repeat\":1," S0 "," EN "}", -3},
-        {SCH, "{\"enable\":1,\"wday\":[1,1,1,2,1,1,1],\"repeat\":1," S0 "," EN "}", -3},
+        {SCH, "{\"enable\":1,\"wday\":[1,1,1,2,1,1,255],\"repeat\":1," S0 "," EN "}", 0},
+        {SCH, "{\"enable\":1,\"wday\":[1,1,1,256,1,1,1],\"repeat\":1," S0 "," EN "}", -3},
+        {SCH, "{\"enable\":1,\"wday\":[1,1,1,-1,1,1,1],\"repeat\":1," S0 "," EN "}", -3},
+        {SCH, "{\"enable\":1,\"wday\":[1,1,1,null,1,1,1],\"repeat\":1," S0 "," EN "}", -3},
         {SCH, "{\"enable\":1,\"wday\":\"1111111\",\"repeat\":1," S0 "," EN "}", -3},
         {SCH, "{\"wday\":[1,1,1,1,1,1,1],\"repeat\":1," S0 "," EN "}", -3},
-        {SCH, "{\"enable\":2,\"wday\":[1,1,1,1,1,1,1],\"repeat\":1," S0 "," EN "}", -3},
+        {SCH, "{\"enable\":2,\"wday\":[1,1,1,1,1,1,1],\"repeat\":1," S0 "," EN "}", 0},
+        {SCH, "{\"enable\":-7,\"wday\":[1,1,1,1,1,1,1],\"repeat\":1," S0 "," EN "}", 0},
+        {SCH, "{\"enable\":\"1\",\"wday\":[1,1,1,1,1,1,1],\"repeat\":1," S0 "," EN "}", -3},
+        {SCH, "{\"enable\":null,\"wday\":[1,1,1,1,1,1,1],\"repeat\":1," S0 "," EN "}", -3},
         {SCH, "{\"name\":\"123456789012345678901234567890123\",\"enable\":1,\"wday\":[1,1,1,1,1,1,1],\"repeat\":1," S0 "," EN "}", -3},
         {SCH, "{\"name\":\"12345678901234567890123456789012\",\"enable\":1,\"wday\":[1,1,1,1,1,1,1],\"repeat\":1," S0 "," EN "}", 0},
         {SCH, "{\"name\":7,\"enable\":1,\"wday\":[1,1,1,1,1,1,1],\"repeat\":1," S0 "," EN "}", -3},
@@ -232,6 +240,36 @@ TEST(RuleFields, RangesAndRequiredMembers) {
         Rule r;
         EXPECT_EQ(parse(fc.kind, fc.params, &r), fc.rc) << fc.params;
     }
+}
+
+// Apps build rules with JSON booleans for "enable", "repeat" and the "wday"
+// entries; they read as 1 and 0, and integers other than 0/1 are kept as given.
+TEST(RuleFields, BooleansReadAsOneOrZeroAndIntegersAreKeptAsGiven) {
+    const char* wday_bools = "\"wday\":[false,true,true,true,true,true,false]";
+    Rule r;
+    ASSERT_EQ(parse(SCH, std::string("{\"enable\":true,\"repeat\":true,") + wday_bools + "," S0 "," EN "}", &r),
+              0);
+    EXPECT_EQ(r.enable, 1u);
+    EXPECT_EQ(r.repeat, 1u);
+    const uint8_t weekdays[7] = {0, 1, 1, 1, 1, 1, 0};
+    EXPECT_EQ(0, memcmp(r.wday, weekdays, 7));
+
+    ASSERT_EQ(parse(AWY, std::string("{\"enable\":false,\"repeat\":false,\"year\":2021,\"month\":6,\"day\":15,"
+                                     "\"frequency\":2,") + wday_bools + "," S0 "," E0 "}", &r),
+              0);
+    EXPECT_EQ(r.enable, 0u);
+    EXPECT_EQ(r.repeat, 0u);
+    EXPECT_EQ(r.day, 15);
+    EXPECT_EQ(0, memcmp(r.wday, weekdays, 7));
+
+    ASSERT_EQ(parse(CDN, "{\"enable\":true,\"delay\":30,\"act\":1}", &r), 0);
+    EXPECT_EQ(r.enable, 1u);
+
+    ASSERT_EQ(parse(SCH, "{\"enable\":3,\"repeat\":-2,\"wday\":[0,2,0,0,0,0,9]," S0 "," EN "}", &r), 0);
+    EXPECT_EQ(r.enable, 3u);
+    EXPECT_EQ((int32_t)r.repeat, -2);
+    EXPECT_EQ(r.wday[1], 2);
+    EXPECT_EQ(r.wday[6], 9);
 }
 
 TEST(RuleFields, NoneOptionsStoreNoActionAndOffsetsDefaultToZero) {
@@ -443,10 +481,17 @@ TEST_F(RuleStoreTest, OverallSwitchSavesOnlyOnChangeAndChecksBothOutletsFirst) {
     int saves = RuleTestHooks::saves;
     EXPECT_EQ(store_set_overall(both, 2, RULE_SCHEDULE, 0, clock_, a, b), 0);
     EXPECT_EQ(RuleTestHooks::saves, saves);
+    // The value is stored as given; any non-zero value is on.
     EXPECT_EQ(store_set_overall(both, 2, RULE_SCHEDULE, 5, clock_, a, b), 0);
     EXPECT_EQ(RuleTestHooks::saves, saves + 1);
-    EXPECT_EQ(u32_at(rule_area(0), 0), 1u);
-    EXPECT_EQ(u32_at(rule_area(1), 0), 1u);
+    EXPECT_EQ(u32_at(rule_area(0), 0), 5u);
+    EXPECT_EQ(u32_at(rule_area(1), 0), 5u);
+    EXPECT_TRUE(overall_enable(1, RULE_SCHEDULE));
+    EXPECT_EQ(store_set_overall(both, 2, RULE_SCHEDULE, 5, clock_, a, b), 0);
+    EXPECT_EQ(RuleTestHooks::saves, saves + 1);
+    EXPECT_EQ(store_set_overall(both, 2, RULE_SCHEDULE, 1, clock_, a, b), 0);
+    EXPECT_EQ(RuleTestHooks::saves, saves + 2);
+    EXPECT_EQ(overall_enable_value(0, RULE_SCHEDULE), 1);
 
     // Switching away on for both outlets is refused and changes neither.
     saves = RuleTestHooks::saves;

@@ -56,7 +56,9 @@ struct DiscoveredPlug {
     std::string reply;   // plain get_sysinfo reply
 };
 // Sends a UDP get_sysinfo to every address in [first, last] (host order) or,
-// with broadcast, to 255.255.255.255; collects replies until the time-out.
+// with broadcast, to 255.255.255.255 and to each of 127.0.0.1-127.0.0.254
+// (simulated plugs); collects replies until the time-out.  -1 when not one
+// datagram could be sent.
 int plugctl_probe(const PlugctlOptions& opt, uint32_t first, uint32_t last, bool broadcast,
                   std::vector<DiscoveredPlug>* found, std::string* error);
 

@@ -193,6 +193,10 @@ std::string plugctl_request(const PlugctlOptions& opt, const std::string& json, 
     return reply;
 }
 
+// The loopback addresses simulated plugs take (127.0.0.1-127.0.0.254).
+const uint32_t LOOPBACK_FIRST = 0x7F000001;
+const uint32_t LOOPBACK_LAST = 0x7F0000FE;
+
 int plugctl_probe(const PlugctlOptions& opt, uint32_t first, uint32_t last, bool broadcast,
                   std::vector<DiscoveredPlug>* found, std::string* error) {
     Fd fd(socket(AF_INET, SOCK_DGRAM, 0));
@@ -205,21 +209,31 @@ int plugctl_probe(const PlugctlOptions& opt, uint32_t first, uint32_t last, bool
     memset(&to, 0, sizeof(to));
     to.sin_family = AF_INET;
     to.sin_port = htons(opt.port);
+    int sent = 0;
     if (broadcast) {
+        // Real plugs answer the broadcast on the local network; simulated
+        // plugs on this machine each listen on their own 127.0.0.x address,
+        // which a broadcast does not reach, so those are asked one by one.
         int one = 1;
         setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
         to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-        if (sendto(fd.get(), wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                   sizeof(to)) < 0) {
+        if (sendto(fd.get(), wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
             os_failure("sendto", errno, error);
-            return -1;
+        } else {
+            sent++;
         }
-    } else {
-        for (uint64_t a = first; a <= last; a++) {
-            to.sin_addr.s_addr = htonl((uint32_t)a);
-            sendto(fd.get(), wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        first = LOOPBACK_FIRST;
+        last = LOOPBACK_LAST;
+    }
+    for (uint64_t a = first; a <= last; a++) {
+        to.sin_addr.s_addr = htonl((uint32_t)a);
+        if (sendto(fd.get(), wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) >= 0) {
+            sent++;
+        } else if (sent == 0) {
+            os_failure("sendto", errno, error);
         }
     }
+    if (sent == 0) return -1;
     int64_t deadline = now_ms() + opt.timeout_ms;
     std::string buf(UDP_MAX, '\0');
     while (wait_fd(fd.get(), POLLIN, deadline)) {
