@@ -11,6 +11,7 @@
 #include "app/startup_hooks.h"
 #include "board/board.h"
 #include "local/json.h"
+#include "maint/diagnose.h"
 #include "rules/timekeeping.h"
 
 // Local time comes from time keeping when it is linked in; otherwise the
@@ -55,6 +56,9 @@ void log_init() {
         printf("log_lock create failed\n");
         fflush(stdout);
     }
+    // First in the diagnose report: the network manager and the cloud
+    // connection register theirs later, from their init hooks.
+    diagnose_register(log_sysinfo_diagnose);
 }
 
 void log_store_init() { log_init(); }

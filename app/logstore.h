@@ -9,7 +9,8 @@ struct JsonValue;
 static const int LOG_AREA_SIZE = 4096;
 static const int LOG_ENTRY_MAX = 99;   // characters, time stamp included
 
-// Sets the write position to the start of the area and creates the lock.
+// Sets the write position to the start of the area, creates the lock and
+// registers the "sysinfo" diagnose provider.
 void log_init();
 // Appends "[YYYYMMDDhhmmss]" + the formatted message, cut to 99 characters,
 // with every '"' replaced by ' '.  When the end of the area is reached the
@@ -22,5 +23,5 @@ size_t log_write_position();
 
 // Diagnose provider "sysinfo": adds {"uptime": monotonic seconds,
 // "free_mem": free memory in bytes} to the diagnose result.  Registered
-// with the diagnose list by the debug module's start-up.
+// with the diagnose list by log_init, so it comes first in the report.
 void log_sysinfo_diagnose(JsonValue* result);

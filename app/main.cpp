@@ -34,17 +34,6 @@ namespace {
     }
 }
 
-// Until a network manager publishes the network state, announce "connected"
-// once so that the local server opens its sockets.
-void announce_network_without_manager() {
-    if (&netif_module_hooks != nullptr) return;
-    BusEvent ev;
-    memset(&ev, 0, sizeof(ev));
-    ev.id = EV_NETWORK;
-    ev.param = 0;
-    bus_publish_sync(&ev);
-}
-
 }  // namespace
 
 int main() {
@@ -61,7 +50,6 @@ int main() {
     if (profile_register_model_table) profile_register_model_table();
     system_init();
     modules_start_all();
-    announce_network_without_manager();
 
     watchdog_loop();
 }

@@ -72,6 +72,12 @@ int board_mtd_erase(int fd, uint32_t start, uint32_t len);
 // Writes at the descriptor's offset with the flash's rules (bits only clear).
 ssize_t board_mtd_write(int fd, const void* data, size_t len);
 
+// Firmware signing: on a simulated board whose directory holds a test
+// public key (sim/fw_test_key, the base64 key text), copies that text into
+// out and returns 0; -1 otherwise.  The real board never has one: a plug
+// trusts only the signing key built into it.
+int board_fw_test_key(char* out, size_t cap);
+
 // Shell tools (insmod, ifconfig, iwpriv, ...).  Returns the exit status as
 // system() does; the simulated board records every command line.  Off the
 // board (no /proc/smart_home) the real backend refuses with -1.

@@ -24,6 +24,7 @@
 //   sim/restart_cause          why plugd asked for the coming restart
 //                              (board_note_restart_cause); cleared at boot
 //   sim/hosts                  name lookups: "127.0.0.x name..." lines, asked first
+//   sim/ports                  "443 20443": port redirects for names from sim/hosts
 //   sim/lookup_hang            board seconds every other lookup hangs (then fails)
 //   sim/trust_anchors.pem      test CAs trusted in addition to the built-in roots
 //   sim/state/<what>           plugd's own state shown on the board
@@ -138,6 +139,27 @@ int sim_board_flash_stats(const char* dir, SimFlashStats* st);
 int sim_board_flash_count(const char* dir, int idx, uint64_t erases, uint64_t erased,
                           uint64_t writes, uint64_t written);
 
+// Boot loader of the simulated board (sim_bootloader.cpp).  Each firmware
+// slot (mtd10 = A, mtd11 = B) starts with an 8-byte validity record: magic
+// 0x27051956 and a sequence number, big-endian.  At power-on the boot loader
+// boots the slot with a valid record and the larger sequence (A on a tie)
+// and notes it in sim/boot ("A 3"; "none 0" when no slot is valid).
+static const uint32_t SIM_SLOT_MAGIC = 0x27051956;
+struct SimBootInfo {
+    char slot;        // 'A', 'B', or 0 when no slot holds a valid record
+    uint32_t seq;     // sequence number of the booted slot
+};
+// Reads both records and chooses; writes sim/boot.  0, or -1 when no slot
+// is valid (the result says none).
+int sim_bootloader_boot(const char* dir, SimBootInfo* out);
+// What the last power-on booted (sim/boot).  0, or -1 when unknown.
+int sim_board_read_boot(const char* dir, SimBootInfo* out);
+// A new board's firmware: slot A holds a running image with record seq 1.
+int sim_bootloader_install_factory_image(const char* dir);
+// The test signing key the board directory names (sim/fw_test_key); an
+// empty text removes it.  0 or -1.
+int sim_board_set_fw_test_key(const char* dir, const char* key_text);
+
 // Daemon state shown on the board (board_show_state): sim/state/<what>.
 // 0 with the one-line text, -1 when absent or the name is not valid.
 int sim_board_read_state(const char* dir, const char* what, char* text, size_t cap);
@@ -157,6 +179,9 @@ const char* sim_led_colour_name(int code);
 int sim_board_add_host(const char* dir, const char* name, const char* addr);
 int sim_board_set_lookup_hang(const char* dir, int board_seconds);
 int sim_board_set_trust_anchors(const char* dir, const char* pem);
+// Connections to names from sim/hosts on port `from` go to port `to`
+// (first entry for a port wins).
+int sim_board_map_port(const char* dir, int from, int to);
 
 // Changes the board's time speed (board.conf, read by plugd at its start).
 int sim_board_set_time_speed(const char* dir, unsigned speed);

@@ -1,6 +1,7 @@
 // Simulated board directory: layout, creation, power-on reset, removal and
 // the board.conf keys.
 #include "board/sim_board.h"
+#include "board/sim_radio.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -312,6 +313,7 @@ int sim_board_create(const char* dir, const SimBoardOptions& opt, int* reserve_f
             goto fail;
         }
     }
+    if (sim_bootloader_install_factory_image(dir) < 0) { fail("firmware slot A", dir); goto fail; }
     if (sim_board_boot(dir) < 0) goto fail;
     if (reserve_fd) *reserve_fd = res;
     else if (res >= 0) close(res);
@@ -424,5 +426,8 @@ int sim_board_boot(const char* dir) {
     if (path[0]) rc |= remove_tree(path, true);
     sim_board_file(dir, "sim/commands.log", path, sizeof path);
     rc |= write_whole(path, "# power-on\n", 11, O_APPEND);
+    SimBootInfo booted;
+    sim_bootloader_boot(dir, &booted);   // no valid slot: noted as "none"
+    rc |= sim_radio_power_on(dir);   // network state and processes (sim_radio.cpp)
     return rc ? -1 : 0;
 }

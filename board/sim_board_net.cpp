@@ -65,3 +65,15 @@ int sim_board_set_trust_anchors(const char* dir, const char* pem) {
     if (!pem || !pem[0]) return remove_file(dir, "sim/trust_anchors.pem");
     return replace_file(dir, "sim/trust_anchors.pem", pem);
 }
+
+int sim_board_map_port(const char* dir, int from, int to) {
+    if (from <= 0 || from > 65535 || to <= 0 || to > 65535) return -1;
+    char path[PATH_MAX];
+    sim_board_file(dir, "sim/ports", path, sizeof path);
+    if (!path[0]) return -1;
+    FILE* f = fopen(path, "a");
+    if (!f) return -1;
+    int rc = fprintf(f, "%d %d\n", from, to) > 0 ? 0 : -1;
+    if (fclose(f) != 0) rc = -1;
+    return rc;
+}

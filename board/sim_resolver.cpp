@@ -7,6 +7,8 @@
 // sim/lookup_hang (a number of board seconds) makes every lookup of a name
 // that is not a numeric address wait that long and then fail, as a DNS
 // server that does not answer; other names go to the C library.
+// sim/ports ("443 20443" lines) redirects a service port for names answered
+// from sim/hosts, so a test server need not hold a privileged port.
 // sim/trust_anchors.pem adds test CAs to the plug's built-in anchors.
 #include <ctype.h>
 #include <errno.h>
@@ -82,6 +84,27 @@ long lookup_hang_seconds(const char* dir) {
     return s > 0 ? s : 0;
 }
 
+// The port that sim/ports redirects `service` to (into out), or service.
+const char* mapped_port(const char* dir, const char* service, char* out, size_t cap) {
+    if (!service) return service;
+    char path[PATH_MAX];
+    sim_board_file(dir, "sim/ports", path, sizeof path);
+    FILE* f = path[0] ? fopen(path, "r") : nullptr;
+    if (!f) return service;
+    long want = strtol(service, nullptr, 10);
+    long from, to;
+    const char* result = service;
+    while (fscanf(f, "%ld %ld", &from, &to) == 2) {
+        if (from == want && to > 0 && to < 65536) {
+            snprintf(out, cap, "%ld", to);
+            result = out;
+            break;
+        }
+    }
+    fclose(f);
+    return result;
+}
+
 }  // namespace
 
 int board_getaddrinfo(const char* host, const char* service, const struct addrinfo* hints,
@@ -96,7 +119,8 @@ int board_getaddrinfo(const char* host, const char* service, const struct addrin
         struct addrinfo h = {};
         if (hints) h = *hints;
         h.ai_flags |= AI_NUMERICHOST;
-        return getaddrinfo(addr, service, &h, res);
+        char port[16];
+        return getaddrinfo(addr, mapped_port(dir, service, port, sizeof port), &h, res);
     }
     long hang = lookup_hang_seconds(dir);
     if (hang > 0) {

@@ -19,6 +19,7 @@
 
 #include "board/board_backend.h"
 #include "board/sim_board.h"
+#include "board/sim_radio.h"
 
 namespace {
 
@@ -190,6 +191,8 @@ int run_command(const char* dir, char* text) {
     tool = tool ? tool + 1 : argv[0];
     int forced = status_override(dir, tool);
     if (forced >= 0) return forced;
+    int radio = sim_radio_tool(dir, tool, argc, argv);   // network tools: sim_radio_tools.cpp
+    if (radio != SIM_RADIO_NOT_MINE) return radio;
     for (const SimTool& t : TOOLS) {
         if (strcmp(t.name, tool) != 0) continue;
         SimCommand cmd = {dir, argc, argv};

@@ -22,6 +22,7 @@
 
 #include "app/osal.h"
 #include "app/registry.h"
+#include "device/factory.h"
 #include "device/nvram.h"
 #include "device/profile.h"
 
@@ -70,17 +71,78 @@ uint32_t byte_sum(const uint8_t* p, uint32_t n) {
     return s;
 }
 
-bool cbc(int mode, uint8_t* buf, uint32_t len) {
-    if (!g_key_ready) dset_derive_key();
+bool cbc_with(const uint8_t key[32], const uint8_t iv_in[16], int mode, uint8_t* buf, uint32_t len) {
     mbedtls_aes_context aes;
     mbedtls_aes_init(&aes);
-    int rc = mode == MBEDTLS_AES_ENCRYPT ? mbedtls_aes_setkey_enc(&aes, g_key, 256)
-                                         : mbedtls_aes_setkey_dec(&aes, g_key, 256);
+    int rc = mode == MBEDTLS_AES_ENCRYPT ? mbedtls_aes_setkey_enc(&aes, key, 256)
+                                         : mbedtls_aes_setkey_dec(&aes, key, 256);
     uint8_t iv[16];
-    memcpy(iv, g_iv, sizeof iv);
+    memcpy(iv, iv_in, sizeof iv);
     if (rc == 0 && len > 0) rc = mbedtls_aes_crypt_cbc(&aes, mode, len, iv, buf, buf);
     mbedtls_aes_free(&aes);
     return rc == 0;
+}
+
+bool cbc(int mode, uint8_t* buf, uint32_t len) {
+    if (!g_key_ready) dset_derive_key();
+    return cbc_with(g_key, g_iv, mode, buf, len);
+}
+
+void derive(const char* id, const uint8_t mac[6], uint8_t key[32], uint8_t iv[16]) {
+    mbedtls_sha256_ret((const unsigned char*)id, strlen(id), key, 0);
+    memset(iv, 0, 16);
+    memcpy(iv, mac, 6);
+}
+
+// True when a decrypted sealed section reads as entries of printable names
+// with NUL-terminated texts, ended by an all-zero name or by the end of the
+// section.  Text decrypted with the wrong key fails this.
+bool sealed_well_formed(const uint8_t* sealed, uint32_t sealed_len) {
+    int64_t remaining = sealed_len;
+    uint32_t pos = 0;
+    while (remaining >= (int64_t)DSET_ENTRY_HEADER) {
+        const uint8_t* name = sealed + pos;
+        if (name[0] == '\0') {
+            for (uint32_t i = 0; i < DSET_NAME_FIELD; i++)
+                if (name[i] != 0) return false;
+            return true;
+        }
+        uint32_t i = 0;
+        while (i < DSET_NAME_FIELD && name[i] >= 0x20 && name[i] < 0x7F) i++;
+        if (i == DSET_NAME_FIELD || name[i] != '\0') return false;
+        uint32_t length = get_be32(sealed + pos + DSET_NAME_FIELD);
+        if (length == 0 || (int64_t)length + DSET_ENTRY_HEADER > remaining) return false;
+        if (sealed[pos + DSET_ENTRY_HEADER + length - 1] != '\0') return false;
+        uint32_t size = entry_size(length);
+        remaining -= size;
+        pos += size;
+    }
+    return true;
+}
+
+// Decrypts the sealed section in place.  It is sealed with the factory
+// identity; an image written while a debug identity override was in effect
+// by earlier firmware is sealed with that identity instead, so when the
+// factory key does not give a well-formed section the identity in effect is
+// tried too.
+bool unseal(uint8_t* sealed, uint32_t sealed_len) {
+    if (!g_key_ready) dset_derive_key();
+    std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[sealed_len + 1]);
+    if (copy) memcpy(copy.get(), sealed, sealed_len);
+    if (!cbc_with(g_key, g_iv, MBEDTLS_AES_DECRYPT, sealed, sealed_len)) return false;
+    if (!copy || sealed_well_formed(sealed, sealed_len)) return true;
+
+    char id[41] = {0};
+    uint8_t mac[6] = {0};
+    device_id(id, 40);
+    device_mac(mac);
+    uint8_t key[32], iv[16];
+    derive(id, mac, key, iv);
+    if (memcmp(key, g_key, sizeof key) == 0 && memcmp(iv, g_iv, sizeof iv) == 0) return true;
+    if (cbc_with(key, iv, MBEDTLS_AES_DECRYPT, copy.get(), sealed_len) &&
+        sealed_well_formed(copy.get(), sealed_len))
+        memcpy(sealed, copy.get(), sealed_len);
+    return true;
 }
 
 // Builds the sealed plaintext of the text data sets; returns its length
@@ -229,12 +291,15 @@ void dset_unlock() {
     if (g_lock) osal_mutex_unlock(g_lock);
 }
 
+// The key comes from the factory identity, which no debug override changes:
+// a device id or MAC set later must not make the stored settings unreadable.
+// Without overrides this is the identity in effect.
 void dset_derive_key() {
     char id[41] = {0};
-    device_id(id, 40);
-    mbedtls_sha256_ret((const unsigned char*)id, strlen(id), g_key, 0);
-    memset(g_iv, 0, sizeof g_iv);
-    device_mac(g_iv);
+    uint8_t mac[6] = {0};
+    factory_device_id(id, 40);
+    factory_mac(mac);
+    derive(id, mac, g_key, g_iv);
     g_key_ready = true;
 }
 
@@ -284,7 +349,7 @@ void dset_load_all() {
                          sealed_len <= DSET_SEALED_MAX && sealed_len % 16 == 0 &&
                          (uint32_t)got >= DSET_HEADER_SIZE + sealed_len &&
                          byte_sum(h + DSET_HEADER_SIZE, sealed_len) == get_be32(h + DSET_OFF_CHECKSUM);
-            if (valid && cbc(MBEDTLS_AES_DECRYPT, h + DSET_HEADER_SIZE, sealed_len)) {
+            if (valid && unseal(h + DSET_HEADER_SIZE, sealed_len)) {
                 load_sealed(h + DSET_HEADER_SIZE, sealed_len);
                 load_plain(sealed_len, get_be32(h + DSET_OFF_PLAIN_END));
             }

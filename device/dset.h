@@ -35,7 +35,7 @@ enum {
 
 // Start-up steps (also declared weak in app/startup_hooks.h).
 void dset_lock_create();   // creates mod_dset_lock; logs "mod_dset_lock create fail"
-void dset_derive_key();    // key = SHA-256(device id), IV = MAC + 10 zero bytes
+void dset_derive_key();    // key = SHA-256(factory device id), IV = factory MAC + 10 zero bytes
 void dset_load_all();      // reads the image; load() or set_defaults(0) per module
 
 void dset_lock();

@@ -6,15 +6,17 @@
 #include <atomic>
 
 #include "board/board.h"
+#include "cloud/cloud.h"
 #include "device/sysinfo_sources.h"
+#include "maint/fota.h"
 
 namespace {
 std::atomic<int> g_onboarding_done{0};
 }
 
-// Owner: cloud connection, cloud_update_alias(alias).  While the cloud
-// session is down nothing is sent and the call succeeds.
-int sys_cloud_update_alias(const char* alias) { return alias ? 0 : -1; }
+// Owner: cloud connection.  While the cloud session is down nothing is sent
+// and the call succeeds.
+int sys_cloud_update_alias(const char* alias) { return cloud_update_alias(alias); }
 
 // Owner: IoT API client, iot_alias_changed(key, alias, source, callback).
 // While the client is not connected the callback runs at once with 1.
@@ -24,23 +26,20 @@ int sys_iot_alias_changed(uint32_t, const char* alias, const char*, SysAliasDone
     return 0;
 }
 
-// Owner: over-temperature watch, is_overheated().
-int sys_temp_protection_state() { return ntc_state ? ntc_state() : 0; }
+// Firmware download (maint/fota.h).
+int sys_fw_download_start(const char* url) { return fota_start(url, nullptr); }
+int sys_fw_download_status(int* ratio) { return fota_status(ratio); }
+void sys_fw_download_proceed() { fota_proceed(); }
 
-// Owner: firmware download, fota_start(url, none).  Without it no download
-// can start.
-int sys_fw_download_start(const char* url) { return url ? -1 : -1; }
-
-// Owner: firmware download, fota_status(&ratio).  Idle: status 0, ratio 0.
-int sys_fw_download_status(int* ratio) {
-    if (ratio) *ratio = 0;
-    return fw_download_status ? fw_download_status() : 0;
+// Owner: network manager, netif_onboarding_flag() / netif_set_onboarding_flag()
+// (stored with its settings).  Without it: kept here, not stored.
+int netif_onboarding_flag() PLUGD_WEAK;
+void netif_set_onboarding_flag(int value) PLUGD_WEAK;
+int sys_onboarding_done() {
+    if (netif_onboarding_flag) return netif_onboarding_flag() == 1 ? 1 : 0;
+    return g_onboarding_done.load();
 }
-
-// Owner: firmware download, sets its `proceed` flag.
-void sys_fw_download_proceed() {}
-
-// Owner: network manager, netif_onboarding_flag() / netif_set_onboarding_flag().
-// Kept here until then, not stored (a new device reports "pending").
-int sys_onboarding_done() { return g_onboarding_done.load(); }
-void sys_set_onboarding_done(int done) { g_onboarding_done.store(done ? 1 : 0); }
+void sys_set_onboarding_done(int done) {
+    if (netif_set_onboarding_flag) netif_set_onboarding_flag(done ? 1 : 0);
+    else g_onboarding_done.store(done ? 1 : 0);
+}

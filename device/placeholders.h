@@ -14,9 +14,6 @@ int sys_cloud_update_alias(const char* alias);
 typedef void (*SysAliasDone)(int ok);
 int sys_iot_alias_changed(uint32_t outlet_id, const char* alias, const char* source, SysAliasDone done);
 
-// Temperature protection: non-zero while relay switching is refused.
-int sys_temp_protection_state();
-
 // Firmware download: start (0 or -1), status (1 running, 2 complete, ...)
 // with the percentage, and the flag that lets a complete image be written
 // at once.

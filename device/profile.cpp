@@ -328,6 +328,27 @@ int set_profile_mac(const uint8_t* mac6) {
 
 int set_profile_device_id(const char* text) { return replace_and_save("deviceId", text); }
 
+int profile_set_member(const char* key, const JsonValue* value) {
+    if (!key) return -1;
+    // The profile keeps its own copy of the value, made through its text.
+    JsonValue* copy = nullptr;
+    if (value) {
+        char* text = json_print(value);
+        copy = text ? json_parse(text) : nullptr;
+        free(text);
+        if (!copy) return -1;
+    }
+    std::lock_guard<std::mutex> g(g_mutex);
+    if (!g_json) g_json = json_create_object();
+    if (!g_json) {
+        json_delete(copy);
+        return -1;
+    }
+    json_object_remove(g_json, key);
+    if (copy) json_object_add_copy(g_json, key, copy);
+    return 0;
+}
+
 int save_profile() {
     std::lock_guard<std::mutex> g(g_mutex);
     return save_locked();

@@ -98,6 +98,9 @@ int set_profile_model(const char* text);
 int set_profile_mac(const uint8_t* mac6);
 int set_profile_device_id(const char* text);
 int save_profile();
+// Removes the profile member `key` and, when `value` is not null, sets it to
+// a copy of `value`; nothing is saved.  0, or -1 when memory ran out.
+int profile_set_member(const char* key, const JsonValue* value);
 
 // Reboots at once for 0 seconds; otherwise after a one-shot timer of
 // seconds x 1000 ms.  While such a timer is pending further calls do nothing.

@@ -20,6 +20,7 @@
 #include "local/dispatcher.h"
 #include "local/errors.h"
 #include "local/json.h"
+#include "maint/temp_protect.h"
 
 namespace {
 
@@ -202,7 +203,7 @@ int m_set_relay_state(JsonValue* params, JsonValue* context, JsonValue*) {
     int count = MAX_CHILDREN;
     int rc = resolve_child_ids(context, ids, &count);
     if (rc != 0) return rc;
-    if (sys_temp_protection_state() != 0) return ERR_OVERHEAT;
+    if (is_overheated()) return ERR_OVERHEAT;
     if (count == 0) {
         count = OUTLET_COUNT;
         for (int i = 0; i < OUTLET_COUNT; i++) ids[i] = (int)(OUTLET_ID_BASE + (uint32_t)i);

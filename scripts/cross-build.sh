@@ -8,6 +8,8 @@
 #   - GoogleTest built for the board from Debian's googletest sources.
 # Results: build-mips/plugd (with symbols), build-mips/plugd.stripped, and the
 # unit tests build-mips/tests/unit_tests (run them with scripts/target-test.sh).
+# The tests also need the host build's fwimage, which this builds in build/
+# (or $BUILD_DIR) first.
 #
 # Environment: TARGET_BUILD_DIR (default build-mips), TARGET_DEPS_DIR
 # (default build-mips-deps: sources and the board's libraries, kept between
@@ -97,10 +99,21 @@ if [ "$tests" = ON ] && [ ! -e "$prefix/.googletest" ]; then
   echo "cross-build: GoogleTest built for $triple"
 fi
 
+# ---- fwimage on the host ----------------------------------------------------------------
+# The tests make firmware images as a release does: on the build machine.
+host_args=()
+if [ "$tests" = ON ]; then
+  host_dir=${BUILD_DIR:-build}
+  bash scripts/deps.sh
+  cmake -S . -B "$host_dir" -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} ${CMAKE_ARGS:-} >/dev/null
+  nice -n 10 cmake --build "$host_dir" -j"$jobs" --target fwimage >/dev/null
+  host_args=(-DPLUGD_HOST_FWIMAGE="$(cd "$host_dir" && pwd)/fwimage")
+fi
+
 # ---- plugd ----------------------------------------------------------------------------
 cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DPLUGD_TARGET_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=MinSizeRel -DPLUGD_STATIC=ON -DPLUGD_MBEDTLS_USER_CONFIG="$mbedtls_config" \
-  -DPLUGD_TESTS="$tests" >/dev/null
+  -DPLUGD_TESTS="$tests" "${host_args[@]}" >/dev/null
 nice -n 10 cmake --build "$build_dir" -j"$jobs"
 $triple-strip -o "$build_dir/plugd.stripped" "$build_dir/plugd"
 echo "cross-build: $build_dir/plugd.stripped: $(stat -c %s "$build_dir/plugd.stripped") bytes ($($triple-readelf -h "$build_dir/plugd.stripped" | sed -n "s/.*Data: *//p"))"

@@ -22,6 +22,7 @@
 #include "board/sim_board.h"
 #include "board/sim_launch.h"
 #include "local/dispatcher.h"
+#include "net/netif_sim_join.h"
 
 #ifndef PLUGD_BIN
 #define PLUGD_BIN "plugd"
@@ -110,6 +111,7 @@ SimPlug::SimPlug(const SimPlugOptions& opt) : opt_(opt) {
     o.clock_start = opt.clock_start.empty() ? nullptr : opt.clock_start.c_str();
     o.time_speed = opt.time_speed;
     if (sim_board_create(dir_.c_str(), o, &reserve_fd_) < 0) return;
+    if (!opt.onboarding && netif_sim_join_board(dir_.c_str(), netif_sim_home_ap()) < 0) return;
     SimBoardInfo info;
     if (sim_board_read_info(dir_.c_str(), &info) < 0) return;
     mac_ = info.mac;

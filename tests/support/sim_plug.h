@@ -40,6 +40,11 @@ struct SimPlugOptions {
     std::string clock_start;     // "epoch" (default), "host" or seconds
     unsigned time_speed = 1;     // board time runs this many times faster
     std::vector<std::string> env;  // extra "NAME=value" entries for plugd
+    // false (default): the board is created already joined: its radio world
+    // has the access point "SimHome" (WPA2) in range and its configuration
+    // image holds matching "netif" settings, so plugd connects at start.
+    // true: a new board with nothing stored; plugd offers its soft AP.
+    bool onboarding = false;
 };
 
 class SimPlug {

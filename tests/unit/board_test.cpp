@@ -379,9 +379,11 @@ TEST_F(BoardTest, ShellCommandsAreLoggedAndSimulated) {
         {"insmod /lib/modules/2.6.31/i2c-gpio.ko", 0},
         {"insmod /lib/modules/2.6.31/i2c-gpio.ko", 1 << 8},   // already loaded
         {"insmod /lib/modules/2.6.31/missing.ko", 1 << 8},
-        {"ifconfig ath0 up", 0},
-        {"/sbin/udhcpc -b -H \"my plug\" -i ath0 -s /tmp/udhcpc.script", 0},
-        {"cd /tmp && tar -zxvf /tmp/qca9533_nart.tar.gz", 0},
+        {"ifconfig ath0 up", 1 << 8},                  // no such interface yet
+        {"brctl addbr br0", 0},
+        {"ifconfig br0 up", 0},
+        {"/sbin/udhcpc -b -H \"my plug\" -i ath0 -s /tmp/udhcpc.script", 1 << 8},
+        {"cd /tmp && tar -zxvf /tmp/qca9533_nart.tar.gz", 1 << 8},   // no archive fetched
         {"nosuchtool && ifconfig br0 up", 127 << 8},
         {"nosuchtool ; ifconfig br0 up", 0},
         {"/tmp/nart.out -instance 0 &", 0},

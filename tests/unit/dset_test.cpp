@@ -118,10 +118,15 @@ void put32(uint8_t* p, uint32_t v) {
     p[3] = (uint8_t)v;
 }
 
+// Identity the test codec seals with: the factory one unless a test
+// stands for earlier firmware that sealed with a debug override.
+const char* g_seal_id = FlashBoard::kDeviceId;
+const char* g_seal_mac = FlashBoard::kMac;
+
 void test_key(uint8_t key[32], uint8_t iv[16]) {
-    mbedtls_sha256_ret((const unsigned char*)FlashBoard::kDeviceId, 40, key, 0);
+    mbedtls_sha256_ret((const unsigned char*)g_seal_id, 40, key, 0);
     memset(iv, 0, 16);
-    ASSERT_EQ(sim_parse_mac(FlashBoard::kMac, iv), 0);
+    ASSERT_EQ(sim_parse_mac(g_seal_mac, iv), 0);
 }
 
 Bytes cbc(const Bytes& in, int mode) {
@@ -316,6 +321,40 @@ TEST_F(DsetTest, SavedImageDecodesWithKeyFromDeviceIdAndIvFromMac) {
 
     ASSERT_EQ(dset_save(0), 0);
     EXPECT_EQ(decode(board_.read(kConfigMtd)).reset_mark, 0u);
+}
+
+// Debug overrides of the device id and MAC do not change the key: settings
+// saved before an override load after it, and an image sealed with an
+// override (as earlier firmware did) still loads and is resealed with the
+// factory identity.
+TEST_F(DsetTest, SettingsStayReadableAcrossIdentityOverrides) {
+    const char* kOtherId = "0123456789ABCDEF0123456789ABCDEF01234567";
+    const uint8_t kOtherMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    ASSERT_EQ(dset_save(0), 0);
+    ASSERT_EQ(set_profile_device_id(kOtherId), 0);
+    ASSERT_EQ(set_profile_mac(kOtherMac), 0);
+    dset_derive_key();
+    forget_loads();
+    ASSERT_EQ(capture_load(), "");
+    EXPECT_EQ(g_fake[TRAIT].loads, std::vector<std::string>{g_fake[TRAIT].text});
+
+    Bytes plain;
+    add_entry(plain, "trait", "{\"old\":1}");
+    add_terminator(plain);
+    g_seal_id = kOtherId;
+    g_seal_mac = "02:11:22:33:44:55";
+    Bytes img = build_image(plain, {});
+    g_seal_id = FlashBoard::kDeviceId;
+    g_seal_mac = FlashBoard::kMac;
+    put_image(img);
+    forget_loads();
+    capture_load();
+    EXPECT_EQ(g_fake[TRAIT].loads, std::vector<std::string>{"{\"old\":1}"});
+    ASSERT_EQ(dset_save(0), 0);
+    EXPECT_EQ(decode(board_.read(kConfigMtd)).texts["trait"], g_fake[TRAIT].text);
+
+    ASSERT_EQ(set_profile_device_id(nullptr), 0);
+    ASSERT_EQ(set_profile_mac(nullptr), 0);
 }
 
 TEST_F(DsetTest, LoadHandsEachModuleItsOwnDataSet) {

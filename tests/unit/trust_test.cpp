@@ -161,6 +161,13 @@ TEST_F(TrustTest, LookupsUseTheHostsFileFirstAndCanBeMadeToHang) {
     EXPECT_EQ(ntohl(sa->sin_addr.s_addr), 0x7F00004Du);
     EXPECT_EQ(ntohs(sa->sin_port), 443);
     board_freeaddrinfo(res);
+    ASSERT_EQ(sim_board_map_port(dir_.c_str(), 443, 20443), 0);
+    ASSERT_EQ(board_getaddrinfo("entry.test", "443", &hints, &res), 0);
+    EXPECT_EQ(ntohs(((const sockaddr_in*)res->ai_addr)->sin_port), 20443);
+    board_freeaddrinfo(res);
+    ASSERT_EQ(board_getaddrinfo("entry.test", "8443", &hints, &res), 0);
+    EXPECT_EQ(ntohs(((const sockaddr_in*)res->ai_addr)->sin_port), 8443);
+    board_freeaddrinfo(res);
 
     ASSERT_EQ(sim_board_set_lookup_hang(dir_.c_str(), 20), 0);   // 20 board s = 100 ms
     uint64_t t0 = board_monotonic_ms();

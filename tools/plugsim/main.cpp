@@ -6,10 +6,12 @@
 //   plugsim temp DIR CHANNEL CELSIUS
 //   plugsim memory DIR KB
 //   plugsim status DIR
+//   plugsim wifi DIR ...   (the radio world: wifi_cmds.cpp)
 //
 // Board options: --mac AA:BB:CC:DD:EE:FF, --device-id HEX40, --addr 127.0.0.x,
 // --no-watchdog, --no-caldata, --watchdog-timeout SECONDS, --free-kb KB,
-// --clock epoch|host|SECONDS, --speed N.
+// --clock epoch|host|SECONDS, --speed N, --onboarding (a new board with no
+// stored network; without it a new board is created joined to "SimHome").
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -22,21 +24,25 @@
 #include <string>
 
 #include "board/sim_launch.h"
+#include "net/netif_sim_join.h"
 #include "tools/plugsim/plugsim.h"
+#include "tools/testcloud/testcloud.h"
 
 namespace {
 
 void usage() {
     fprintf(stderr,
-            "usage: plugsim run DIR [--new] [board options] [--plugd PATH]\n"
-            "       plugsim create DIR [board options]\n"
+            "usage: plugsim run DIR [--new] [board options] [--plugd PATH] [--cloud TESTCLOUD_DIR]\n"
+            "       plugsim create DIR [board options] [--cloud TESTCLOUD_DIR]\n"
             "       plugsim press DIR N [--hold SECONDS]\n"
             "       plugsim temp DIR CHANNEL CELSIUS\n"
             "       plugsim memory DIR KB\n"
             "       plugsim status DIR\n"
+            "       plugsim wifi DIR list|status|add|change|remove|link|dhcp|lease-lost|eth-traffic ...\n"
             "board options: --mac AA:BB:CC:DD:EE:FF  --device-id HEX40  --addr 127.0.0.x\n"
             "               --no-watchdog  --no-caldata  --watchdog-timeout SECONDS\n"
-            "               --free-kb KB  --clock epoch|host|SECONDS  --speed N\n");
+            "               --free-kb KB  --clock epoch|host|SECONDS  --speed N\n"
+            "               --onboarding (new board without a stored network: soft AP)\n");
 }
 
 bool parse_number(const char* text, double* out) {
@@ -111,7 +117,8 @@ int cmd_create_or_run(bool run, int argc, char** argv) {
     if (argc < 3) return usage(), 2;
     const char* dir = argv[2];
     SimBoardOptions o;
-    bool fresh = false, speed_given = false;
+    bool fresh = false, speed_given = false, onboarding = false;
+    const char* cloud = nullptr;
     RunOptions ro;
     ro.plugd = sim_plugd_program(default_plugd());
     for (int i = 3; i < argc; i++) {
@@ -122,7 +129,9 @@ int cmd_create_or_run(bool run, int argc, char** argv) {
             continue;
         }
         if (run && !strcmp(argv[i], "--new")) fresh = true;
+        else if (!strcmp(argv[i], "--onboarding")) onboarding = true;
         else if (run && !strcmp(argv[i], "--plugd") && i + 1 < argc) ro.plugd = argv[++i];
+        else if (!strcmp(argv[i], "--cloud") && i + 1 < argc) cloud = argv[++i];
         else {
             fprintf(stderr, "plugsim: unknown option %s\n", argv[i]);
             return 2;
@@ -134,6 +143,13 @@ int cmd_create_or_run(bool run, int argc, char** argv) {
     }
     if (!sim_board_exists(dir)) {
         if (sim_board_create(dir, o) < 0) return 1;
+        // A new board knows the simulated home network unless it is to be
+        // onboarded.
+        if (!onboarding && netif_sim_join_board(dir, netif_sim_home_ap()) < 0) {
+            fprintf(stderr, "plugsim: cannot store the network settings in %s\n", dir);
+            return 1;
+        }
+        if (cloud && testcloud_attach_dir(cloud, dir) < 0) return 1;
         if (!run) {
             SimBoardInfo info;
             sim_board_read_info(dir, &info);
@@ -149,6 +165,7 @@ int cmd_create_or_run(bool run, int argc, char** argv) {
         fprintf(stderr, "plugsim: cannot set the time speed of %s\n", dir);
         return 1;
     }
+    if (cloud && testcloud_attach_dir(cloud, dir) < 0) return 1;
     char abs[PATH_MAX];
     const char* d = realpath(dir, abs) ? abs : dir;
     return plugsim_run(d, ro);
@@ -256,6 +273,11 @@ int cmd_status(int argc, char** argv) {
     else if (!wd.armed) printf("watchdog     not armed (time-out %d s)\n", info.watchdog_timeout);
     else printf("watchdog     armed, fed %.1f s ago (time-out %d s)\n", wd.unfed_seconds,
                 info.watchdog_timeout);
+    SimBootInfo booted;
+    if (sim_board_read_boot(dir, &booted) == 0)
+        printf("booted       %s\n", booted.slot ? (std::string("slot ") + booted.slot + " seq " +
+                                                    std::to_string(booted.seq)).c_str()
+                                                 : "no valid firmware slot");
     for (const char* what : SIM_SHOWN_STATES) {
         char text[256];
         if (sim_board_read_state(dir, what, text, sizeof text) == 0)
@@ -284,6 +306,7 @@ int main(int argc, char** argv) {
     if (!strcmp(cmd, "temp")) return cmd_temp(argc, argv);
     if (!strcmp(cmd, "memory")) return cmd_memory(argc, argv);
     if (!strcmp(cmd, "status")) return cmd_status(argc, argv);
+    if (!strcmp(cmd, "wifi")) return cmd_wifi(argc, argv);
     if (!strcmp(cmd, "help") || !strcmp(cmd, "--help") || !strcmp(cmd, "-h")) {
         usage();
         return 0;

@@ -49,3 +49,6 @@ struct RunOptions {
 };
 
 int plugsim_run(const char* dir, const RunOptions& ro);
+
+// plugsim wifi ... (wifi_cmds.cpp): the simulated radio world.
+int cmd_wifi(int argc, char** argv);

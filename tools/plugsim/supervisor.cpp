@@ -277,6 +277,11 @@ int plugsim_run(const char* dir, const RunOptions& ro) {
         boots++;
         write_pid(dir, child.pid);
         plugsim_say("power-on #%d: plugd pid %d", boots, (int)child.pid);
+        SimBootInfo booted;
+        if (sim_board_read_boot(dir, &booted) == 0 && booted.slot)
+            plugsim_say("boot loader: booted slot %c seq %u", booted.slot, booted.seq);
+        else
+            plugsim_say("boot loader: no firmware slot holds a valid record");
         view_reset(&view);
 
         // POWERED: watch until something resets or stops the board.
