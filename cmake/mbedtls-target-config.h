@@ -9,7 +9,7 @@
 // configuration (the cloud and IoT servers see the same ClientHello as from
 // the host build), X.509 parsing and verification, SNI, CTR-DRBG with the
 // entropy collector, AES-256-CBC, SHA-1/-256/-512, MD5, RSA (PKCS#1 v1.5 and
-// PSS), ECDSA/ECDH, PEM and the network helpers.  The server side stays too:
+// PSS), ECDSA/ECDH, PEM, PBKDF2 and the network helpers.  The server side stays too:
 // tests built for the board may run TLS servers of their own.
 //
 // Removed: code that a TLS client of this configuration never reaches, or
@@ -52,14 +52,14 @@
 #undef MBEDTLS_RIPEMD160_C
 #undef MBEDTLS_HKDF_C
 
-// Revocation lists, certificate requests, password-encrypted key files, the
-// built-in test certificates, the PSA crypto API, version feature strings,
-// self tests and x86-only accelerators: nothing in plugd uses them.
+// Revocation lists, certificate requests, PKCS#12 key files, the built-in
+// test certificates, the PSA crypto API, version feature strings, self tests
+// and x86-only accelerators: nothing in plugd uses them.  (PKCS#5 stays: the
+// Wi-Fi configuration derives WPA keys with its PBKDF2.)
 #undef MBEDTLS_X509_CRL_PARSE_C
 #undef MBEDTLS_X509_CSR_PARSE_C
 #undef MBEDTLS_X509_CSR_WRITE_C
 #undef MBEDTLS_PKCS12_C
-#undef MBEDTLS_PKCS5_C
 #undef MBEDTLS_CERTS_C
 #undef MBEDTLS_PSA_CRYPTO_C
 #undef MBEDTLS_PSA_CRYPTO_STORAGE_C

@@ -130,8 +130,10 @@ TEST_F(BoardTest, SlotViewsShowTheStartOfTheirSlots) {
         ASSERT_EQ(board_mtd_info(view, &vi), 0);
         EXPECT_EQ(si.size, 0x3D0000u);
         EXPECT_EQ(vi.size, c.view_size);
-        // A validity record written into the slot is what the view reads.
+        // A validity record written into the slot is what the view reads
+        // (erased first: a new board's slot A holds its factory image).
         const uint8_t rec[8] = {0x27, 0x05, 0x19, 0x56, 0, 0, 0, 9};
+        ASSERT_EQ(board_mtd_erase(slot, 0, 0x10000), 0);
         ASSERT_EQ(board_mtd_write(slot, rec, 8), 8);
         EXPECT_EQ(pread_dev(view, 0, 8), std::vector<uint8_t>(rec, rec + 8));
         // Erasing through the view erases the slot's bytes; the view cannot
