@@ -113,7 +113,7 @@ int device_write(const char* dev, const uint8_t* data, uint32_t len, uint32_t of
         if (board_mtd_erase(f.fd, (uint32_t)block, info.erasesize) < 0) return -1;
     }
     bool ok = write_all(f.fd, data, len, off);
-    fsync(f.fd);
+    board_mtd_sync(f.fd);
     return ok ? 0 : -1;
 }
 
@@ -149,7 +149,7 @@ int write_boot_loader() {
         if (board_mtd_erase(f.fd, block, info.erasesize) < 0) return -1;
     }
     bool ok = write_all(f.fd, image, FOTA_BOOT_SIZE, 0);
-    fsync(f.fd);
+    board_mtd_sync(f.fd);
     static uint8_t back[FOTA_BOOT_SIZE];
     if (!ok || !read_all(f.fd, back, FOTA_BOOT_SIZE, 0) || memcmp(back, image, FOTA_BOOT_SIZE))
         return -1;
@@ -157,7 +157,10 @@ int write_boot_loader() {
 }
 
 // Programs the slot's record over the bytes the payload left there (no
-// erase) and reads it back: a record that did not land is a failure.
+// erase) and reads it back: a record that did not land is a failure.  The
+// sequence goes first and the magic last, so that a record cut short by a
+// power loss has no magic and the slot stays invalid; magic first would
+// leave a valid slot with sequence 0xFFFFFFFF, newer than any other.
 int write_record() {
     const char* dev = SLOT_DEV[g_write.slot];
     Fd f(board_mtd_open(dev, O_RDWR));
@@ -168,8 +171,8 @@ int write_record() {
     uint8_t rec[8], back[8];
     put_be32(rec, FOTA_SLOT_MAGIC);
     put_be32(rec + 4, g_write.new_seq);
-    bool ok = write_all(f.fd, rec, sizeof rec, 0);
-    fsync(f.fd);
+    bool ok = write_all(f.fd, rec + 4, 4, 4) && write_all(f.fd, rec, 4, 0);
+    board_mtd_sync(f.fd);
     if (!ok || !read_all(f.fd, back, sizeof back, 0) || memcmp(rec, back, sizeof rec)) {
         printf("firmware record did not land on %s\n", dev);
         fflush(stdout);
