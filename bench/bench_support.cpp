@@ -16,7 +16,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "board/board.h"
+#include "board/sim_launch.h"
 #include "local/dispatcher.h"
 
 double bench_now_s() {
@@ -85,12 +89,16 @@ std::string bench_default_plugd() {
     if (n <= 0) return "plugd";
     self[n] = '\0';
     std::string dir = dirname(self);   // .../build/bench
-    return dir + "/../plugd";
+    return sim_plugd_program(dir + "/../plugd");
 }
 
 namespace {
 
 pid_t spawn_plugd(const std::string& plugd, const char* board) {
+    std::vector<std::string> args = sim_plugd_command(plugd);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid != 0) return pid;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -102,7 +110,7 @@ pid_t spawn_plugd(const std::string& plugd, const char* board) {
         dup2(fd, STDERR_FILENO);
         close(fd);
     }
-    execl(plugd.c_str(), plugd.c_str(), (char*)nullptr);
+    execv(argv[0], argv.data());
     _exit(127);
 }
 

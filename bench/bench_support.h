@@ -36,7 +36,9 @@ sockaddr_in bench_plug_addr(uint32_t addr);
 // Value at fraction p (0..1) of an ascending vector; 0 when it is empty.
 double bench_percentile(const std::vector<double>& sorted, double p);
 
-// plugd next to the bench's build directory: <build>/bench/.. /plugd.
+// $PLUGD_EXE, else plugd next to the bench's build directory:
+// <build>/bench/.. /plugd.  plugd is started through $PLUGD_LAUNCHER when set
+// (board/sim_launch.h).
 std::string bench_default_plugd();
 
 // plugd running on a fresh simulated board under /tmp.

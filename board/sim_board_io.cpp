@@ -97,11 +97,31 @@ int sim_board_netlink_addr(const char* dir, struct sockaddr_un* sa, unsigned* le
     return 0;
 }
 
+// A kernel speaks its own CPU's byte order, which is the order of the plugd
+// that registered: its registration message starts with its own length.  The
+// simulated driver answers in that order, so that a plugd built for the
+// big-endian board (run under emulation) reads the reports as on the board.
+static void put_u32_as(uint8_t* p, uint32_t v, bool big_endian) {
+    for (int i = 0; i < 4; i++) p[big_endian ? i : 3 - i] = (uint8_t)(v >> (24 - 8 * i));
+}
+
+static bool registration_big_endian(const char* path) {
+    uint8_t reg[64];
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, reg, sizeof reg);
+    close(fd);
+    if (n < 4) return false;
+    const uint32_t be = (uint32_t)reg[0] << 24 | (uint32_t)reg[1] << 16 | (uint32_t)reg[2] << 8 | reg[3];
+    return be == (uint32_t)n;
+}
+
 int sim_board_send_button(const char* dir, int button) {
     if (button < 1 || button > 2) return -1;
     char path[4096];
     sim_board_file(dir, "sim/netlink_reg", path, sizeof path);
     if (!path[0] || access(path, F_OK) != 0) return -1;   // nobody registered
+    const bool big_endian = registration_big_endian(path);
     struct sockaddr_un sa;
     unsigned salen;
     if (sim_board_netlink_addr(dir, &sa, &salen) < 0) return -1;
@@ -113,9 +133,9 @@ int sim_board_send_button(const char* dir, int button) {
     uint32_t payload = 8 + (uint32_t)tl;
     uint32_t declared = (uint32_t)BOARD_NLMSG_HDRLEN + payload;
     uint32_t total = (declared + 3) & ~3u;   // padded to 4 bytes on the wire
-    uint32_t words[2] = {2, (uint32_t)tl};
-    memcpy(msg, &declared, 4);   // nlmsg_len; type, flags, seq and pid stay 0
-    memcpy(msg + BOARD_NLMSG_HDRLEN, words, sizeof words);
+    put_u32_as(msg, declared, big_endian);   // nlmsg_len; type, flags, seq and pid stay 0
+    put_u32_as(msg + BOARD_NLMSG_HDRLEN, 2, big_endian);
+    put_u32_as(msg + BOARD_NLMSG_HDRLEN + 4, (uint32_t)tl, big_endian);
     memcpy(msg + BOARD_NLMSG_HDRLEN + 8, text, (size_t)tl);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;

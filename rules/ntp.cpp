@@ -89,12 +89,21 @@ bool connect_to(int fd, const char* host) {
 // Sets the board clock from an accepted reply and records the result.
 bool apply_reply(const uint8_t* pkt) {
     // A transmit time before 1970 gives a negative time, which the clock
-    // refuses (and the reply is rejected).
+    // refuses (and the reply is rejected).  The board's time_t has 32 bits:
+    // a time it cannot hold is refused the same way instead of wrapping into
+    // another date.
     struct timeval tv;
     const int64_t unix_s = (int64_t)get_be32(pkt + 40) - NTP_UNIX_OFFSET;
     tv.tv_sec = (time_t)unix_s;
     tv.tv_usec = (suseconds_t)ntp_usec_of_fraction(get_be32(pkt + 44));
-    if (board_settimeofday(&tv) != 0) {
+    int rc;
+    if (unix_s < 0 || (int64_t)tv.tv_sec != unix_s) {
+        errno = EINVAL;
+        rc = -1;
+    } else {
+        rc = board_settimeofday(&tv);
+    }
+    if (rc != 0) {
         print_errno("settimeofday");
         return false;
     }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "board/sim_board.h"
+#include "board/sim_launch.h"
 #include "local/dispatcher.h"
 #include "net/netif_sim_join.h"
 
@@ -172,8 +173,10 @@ bool SimPlug::spawn() {
     std::vector<char*> envp;
     for (std::string& e : env_store) envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    std::string bin = PLUGD_BIN;
-    char* argv[] = {&bin[0], nullptr};
+    std::vector<std::string> args = sim_plugd_command(sim_plugd_program(PLUGD_BIN));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
     std::string log = dir_ + "/plugd.log";
     int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd < 0) return false;
@@ -205,7 +208,7 @@ bool SimPlug::spawn() {
         if (null_fd >= 0) dup2(null_fd, 0);
         dup2(log_fd, 1);
         dup2(log_fd, 2);
-        execve(argv[0], argv, envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(log_fd);

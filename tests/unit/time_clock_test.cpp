@@ -28,9 +28,13 @@ TEST(DayArithmetic, AgreesWithTheCLibraryOverTheWholeSecondsRange) {
     EXPECT_EQ(first.mday, 1);
     EXPECT_EQ(first.wday, 6);
 
+    // The C library is the reference as far as its time_t reaches: the whole
+    // range on 64-bit hosts, up to 2038 on the 32-bit board.
     const int last_day = (int)(UINT32_MAX / 86400) + 1;
     for (int day = 1; day <= last_day; ++day) {
-        const time_t t = (time_t)((int64_t)(day - 1) * 86400 + kUnix2000);
+        const int64_t wide = (int64_t)(day - 1) * 86400 + kUnix2000;
+        const time_t t = (time_t)wide;
+        if ((int64_t)t != wide) break;
         struct tm tm;
         gmtime_r(&t, &tm);
         BrokenDownTime d;
@@ -44,7 +48,9 @@ TEST(DayArithmetic, AgreesWithTheCLibraryOverTheWholeSecondsRange) {
     }
     // Seconds both ways at scattered instants.
     for (uint64_t s = 0; s <= UINT32_MAX; s += 86400ull * 37 + 3671) {
-        const time_t t = (time_t)(s + kUnix2000);
+        const int64_t wide = (int64_t)s + kUnix2000;
+        const time_t t = (time_t)wide;
+        if ((int64_t)t != wide) break;
         struct tm tm;
         gmtime_r(&t, &tm);
         BrokenDownTime b;

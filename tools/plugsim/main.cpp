@@ -25,6 +25,7 @@
 
 #include <string>
 
+#include "board/sim_launch.h"
 #include "net/netif_sim_join.h"
 #include "tools/plugsim/plugsim.h"
 #include "tools/testcloud/testcloud.h"
@@ -124,7 +125,7 @@ int cmd_create_or_run(bool run, int argc, char** argv) {
     bool fresh = false, speed_given = false, onboarding = false;
     const char* cloud = nullptr;
     RunOptions ro;
-    ro.plugd = default_plugd();
+    ro.plugd = sim_plugd_program(default_plugd());
     for (int i = 3; i < argc; i++) {
         int r = board_option(argc, argv, &i, &o);
         if (r < 0) return 2;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "board/sim_launch.h"
 #include "tools/plugsim/plugsim.h"
 
 extern char** environ;
@@ -53,8 +54,10 @@ bool spawn(const char* dir, const std::string& plugd, Child* c) {
     std::vector<char*> envp;
     for (std::string& e : env_store) envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    std::string bin = plugd;
-    char* argv[] = {&bin[0], nullptr};
+    std::vector<std::string> args = sim_plugd_command(plugd);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) < 0) return false;
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -82,7 +85,7 @@ bool spawn(const char* dir, const std::string& plugd, Child* c) {
         if (null_fd >= 0) dup2(null_fd, 0);
         dup2(fds[1], 1);
         dup2(fds[1], 2);
-        execve(argv[0], argv, envp.data());
+        execve(argv[0], argv.data(), envp.data());
         fprintf(stderr, "plugsim: cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
     }
