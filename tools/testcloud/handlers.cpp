@@ -178,9 +178,15 @@ std::string TestCloud::handle_device(const std::shared_ptr<Conn>& c, const std::
         return reply(id, 0, "{\"fwList\":" + list + "}");
     }
     if (method == "getDeviceTokenWithServices") {
+        std::string urls = iot_url_.empty() ? "{}" : "{\"iot.api\":" + quote(iot_url_) + "}";
         return reply(id, 0,
-                     "{\"token\":\"testcloud-token-" + dev.substr(0, 8) +
-                         "\",\"serviceUrls\":{\"iotApi\":\"https://" + opt_.device_name + "\"}}");
+                     "{\"deviceToken\":\"testcloud-token-" + dev.substr(0, 8) + "\",\"expiresIn\":86400,\"serviceUrls\":" +
+                         urls + "}");
     }
     return reply(id, -1, "", "method not supported");
+}
+
+void TestCloud::set_iot_url(const std::string& url) {
+    std::lock_guard<std::mutex> g(mu_);
+    iot_url_ = url;
 }

@@ -62,6 +62,10 @@ public:
     const std::string& entry_name() const { return opt_.entry_name; }
     const std::string& device_name() const { return opt_.device_name; }
     std::string ca_pem() const { return ca_.cert_pem(); }
+    const TestCa& ca() const { return ca_; }
+    // The IoT service URL handed out by "getDeviceTokenWithServices"
+    // (tools/testcloud/iot_service.h); default: none in the answer.
+    void set_iot_url(const std::string& url);
     // Lets a simulated board reach this cloud: its names in the hosts
     // file, port 443 redirected, the test CA trusted.  0 or -1.
     int attach_board(const std::string& board_dir) const;
@@ -142,6 +146,7 @@ private:
     bool refuse_hello_ = false;
     bool answer_heartbeats_ = true;
     int fw_list_count_ = 1;
+    std::string iot_url_;
     int next_conn_ = 1;
     int next_push_id_ = 30000;
     int auth_failures_ = 0;
