@@ -223,8 +223,10 @@ int take_events(IotDevice& d) {
 void post_for_device(IotContext* c, int i) {
     IotDevice& d = c->dev[i];
     if (!d.hello_done.load()) {
-        // A device waiting out a back-off keeps waiting: its events stay queued.
-        if (!d.busy && !d.waiting) hello_or_retry(c, i);
+        // A device waiting out a back-off keeps waiting, and an outlet waits
+        // for its parent's hello: its events stay queued meanwhile.
+        bool parent_done = d.parent < 0 || c->dev[d.parent].hello_done.load();
+        if (!d.busy && !d.waiting && parent_done) hello_or_retry(c, i);
         return;
     }
     if (d.busy) return;
