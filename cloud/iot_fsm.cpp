@@ -364,8 +364,14 @@ int common(IotContext* c, const IotMsg& in) {
             if (state_of(c) != IOT_OFFLINE) fsm_transition(&c->fsm, IOT_OFFLINE);
             return 1;
         case IOT_EV_BINDING:
-            if (state_of(c) == IOT_ONLINE) fsm_transition(&c->fsm, IOT_GET_TOKEN);
-            else if (state_of(c) == IOT_OFFLINE) c->valid_until = 0;
+            // The service token belongs to the binding: a new binding needs a
+            // new token even while the old one has time left.
+            if (state_of(c) == IOT_ONLINE) {
+                c->valid_until = 0;
+                fsm_transition(&c->fsm, IOT_GET_TOKEN);
+            } else if (state_of(c) == IOT_OFFLINE) {
+                c->valid_until = 0;
+            }
             return 1;
         case IOT_EV_HELLO_OK:
         case IOT_EV_REFRESH_OK:

@@ -267,6 +267,46 @@ TEST_F(IotFixture, HelloAnswersWithWrongTypesOrHugeTokensAreRefused) {
     EXPECT_TRUE(p->running());
 }
 
+TEST_F(IotFixture, OverheatAndRecoveryReachTheServiceWithTheReadings) {
+    auto p = iot_plug(20);   // a 2-second tick every 100 ms
+    ASSERT_TRUE(all_hellos()) << p->output();
+    size_t mark = p->output_mark();
+    ASSERT_TRUE(p->set_temperature(2, 110.0));   // sensor 0
+    ASSERT_TRUE(p->wait_output("overheat\n", 20000, mark)) << p->output();
+    ASSERT_TRUE(eventually([&] { return !events_named("TEMP_OVERHEAT").empty(); }, 8000)) << p->output();
+    IotRecordedEvent hot = events_named("TEMP_OVERHEAT")[0];
+    EXPECT_EQ(hot.device_id, p->device_id());
+    EXPECT_EQ(hot.source, "hardware");
+    JsonPtr data = parse_reply(hot.data);
+    const JsonValue* temp = json_object_get(data.get(), "temp");
+    ASSERT_EQ(json_array_size(temp), 2) << hot.data;
+    const JsonValue* s0 = json_array_get(temp, 0);
+    EXPECT_EQ(json_object_get(s0, "overheat_temp")->value.i, 100);
+    EXPECT_EQ(json_object_get(s0, "recover_temp")->value.i, 80);
+    EXPECT_EQ(json_object_get(s0, "triggered")->value.i, 1);
+    EXPECT_STREQ(json_string_value(json_object_get(s0, "unit")), "C");
+    EXPECT_NE(hot.data.find("\"value\":10"), std::string::npos) << hot.data;   // 100.x degrees
+    mark = p->output_mark();
+    ASSERT_TRUE(p->set_temperature(2, 60.0));
+    ASSERT_TRUE(p->wait_output("recover\n", 20000, mark)) << p->output();
+    ASSERT_TRUE(eventually([&] { return !events_named("TEMP_RECOVER").empty(); }, 8000)) << p->output();
+    EXPECT_EQ(events_named("TEMP_RECOVER")[0].device_id, p->device_id());
+}
+
+TEST_F(IotFixture, BindingFetchesANewTokenAndSaysHelloAgainWithTheUser) {
+    auto p = iot_plug(1);
+    ASSERT_TRUE(all_hellos()) << p->output();
+    ASSERT_GE(wait_plug_online(cloud, *p), 0);
+    size_t tokens = cloud.messages_with_method("getDeviceTokenWithServices").size();
+    EXPECT_EQ(cn_err(*p, "bind", "{\"username\":\"alice\",\"password\":\"secret\"}"), 0);
+    ASSERT_TRUE(all_hellos(6)) << p->output();
+    EXPECT_GT(cloud.messages_with_method("getDeviceTokenWithServices").size(), tokens);
+    auto hellos = iot.requests("helloIotCloud");
+    for (size_t i = hellos.size() - 3; i < hellos.size(); i++) {
+        EXPECT_EQ(hellos[i].body.rfind("{\"user\":{\"email\":\"alice\"},\"device\":{", 0), 0u) << hellos[i].body;
+    }
+}
+
 TEST_F(IotFixture, OutletAliasChangeIsPostedBeforeTheMethodAnswers) {
     auto p = iot_plug(1);
     ASSERT_TRUE(all_hellos()) << p->output();
