@@ -19,6 +19,10 @@
 #include <atomic>
 #include <new>
 
+#ifdef PLUGD_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 struct OsalMsgq {
     std::atomic<int> id;   // -1 once removed
     pid_t owner;      // process that created it
@@ -26,6 +30,25 @@ struct OsalMsgq {
 };
 
 namespace {
+
+// A message hands data from the sender's thread to the receiver's through
+// the kernel, which ThreadSanitizer cannot see; tell it, so that what the
+// sender wrote before sending counts as seen by the receiver.
+inline void handoff_release(OsalMsgq* q) {
+#ifdef PLUGD_TSAN
+    __tsan_release(q);
+#else
+    (void)q;
+#endif
+}
+
+inline void handoff_acquire(OsalMsgq* q) {
+#ifdef PLUGD_TSAN
+    __tsan_acquire(q);
+#else
+    (void)q;
+#endif
+}
 
 struct Message {
     long type;
@@ -55,6 +78,7 @@ int send_message(OsalMsgq* q, const void* data, int len, int flags) {
     msg.type = MSG_TYPE;
     memset(msg.text, 0, sizeof msg.text);
     if (len > 0) memcpy(msg.text, data, static_cast<size_t>(len));
+    handoff_release(q);
     for (;;) {
         if (msgsnd(q->id, &msg, sizeof msg.text, flags) == 0) return 0;
         if (errno != EINTR) return -1;
@@ -64,7 +88,10 @@ int send_message(OsalMsgq* q, const void* data, int len, int flags) {
 // One receive attempt; 1 received, 0 nothing there, -1 the queue failed.
 int receive_once(OsalMsgq* q, Message* msg, int flags) {
     for (;;) {
-        if (msgrcv(q->id, msg, sizeof msg->text, MSG_TYPE, flags) >= 0) return 1;
+        if (msgrcv(q->id, msg, sizeof msg->text, MSG_TYPE, flags) >= 0) {
+            handoff_acquire(q);
+            return 1;
+        }
         if (errno == EINTR) {
             if (flags & IPC_NOWAIT) return 0;
             continue;

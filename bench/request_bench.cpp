@@ -1,8 +1,10 @@
 // Request throughput and latency of the local server, and plugd's idle
 // memory.  Starts the real plugd on a fresh simulated board, sends
 // {"system":{"get_sysinfo":{}}} one request at a time over UDP and then over
-// one TCP connection on loopback, and prints requests/s, p50 and p99 for
-// each; then reads VmRSS of the idle plugd from /proc/PID/status.
+// one TCP connection on loopback, then three get_sysinfo calls in one request
+// over the same connection (a reply of three 1,024-byte pieces), and prints
+// requests/s, p50 and p99 for each; then reads VmRSS of the idle plugd from
+// /proc/PID/status.
 //
 //   request_bench [--plugd PATH] [--count N] [--seconds S]
 //
@@ -28,6 +30,7 @@
 namespace {
 
 const char* const REQUEST = R"({"system":{"get_sysinfo":{}}})";
+const char* const LONG_REQUEST = R"({"system":{"get_sysinfo":{},"get_sysinfo":{},"get_sysinfo":{}}})";
 
 // One UDP request; true when a reply came within timeout_ms.
 bool udp_once(int fd, const std::string& req, int timeout_ms) {
@@ -37,10 +40,30 @@ bool udp_once(int fd, const std::string& req, int timeout_ms) {
     return recv(fd, buf, sizeof(buf), 0) > 0;
 }
 
+// One TCP request; true when the whole reply frame came within timeout_ms.
+// The reply is read with as few calls as it arrives in (usually one), like
+// the UDP client, so that both transports cost the client alike.
 bool tcp_once(int fd, const std::string& frame, int timeout_ms) {
     if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != (ssize_t)frame.size()) return false;
-    std::string body;
-    return bench_recv_frame(fd, &body, timeout_ms);
+    static char buf[4 + 16384];
+    size_t have = 0, need = 4;
+    while (have < need) {
+        ssize_t n = recv(fd, buf + have, sizeof(buf) - have, MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            if (!bench_wait_in(fd, timeout_ms)) return false;
+            continue;
+        }
+        have += (size_t)n;
+        if (have >= 4 && need == 4) {
+            uint32_t len;
+            memcpy(&len, buf, 4);
+            need = 4 + ntohl(len);
+            if (need > sizeof(buf)) return false;
+        }
+    }
+    return true;
 }
 
 struct Result {
@@ -134,6 +157,9 @@ int main(int argc, char** argv) {
         if (connect(tcp, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
             const std::string frame = bench_frame(REQUEST);
             report("TCP", measure(count, seconds, [&] { return tcp_once(tcp, frame, 3000); }));
+            // A reply of about 2.2 KB, which the server sends in three pieces.
+            const std::string long_frame = bench_frame(LONG_REQUEST);
+            report("TCP3", measure(count, seconds, [&] { return tcp_once(tcp, long_frame, 3000); }));
         } else {
             printf("TCP   connect failed: %s\n", strerror(errno));
             status = 1;

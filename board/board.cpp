@@ -133,20 +133,22 @@ static int write_smart_home(const char* name, const char* text, bool log_failure
     if (smart_home_path(name, board, sizeof board) < 0) return -1;
     char path[PATH_MAX];
     board_path(board, path, sizeof path);
-    // The simulated files are plain files: truncate so a shorter value
-    // replaces a longer one as the driver's files do.
-    int extra = board_is_simulated() ? O_TRUNC : 0;
-    int fd = path[0] ? open(path, O_RDWR | extra) : -1;
-    if (fd < 0) {
-        if (log_failure) {
-            printf("write_value_to_path open failed %s\n", board);
-            fflush(stdout);
+    if (board_is_simulated()) {
+        // Never read empty while it changes (see sim_board_replace_file).
+        if (path[0] && sim_board_replace_file(path, text) == 0) return 0;
+    } else {
+        int fd = path[0] ? open(path, O_RDWR) : -1;
+        if (fd >= 0) {
+            int rc = write_all(fd, text, strlen(text));
+            close(fd);
+            return rc;
         }
-        return -1;
     }
-    int rc = write_all(fd, text, strlen(text));
-    close(fd);
-    return rc;
+    if (log_failure) {
+        printf("write_value_to_path open failed %s\n", board);
+        fflush(stdout);
+    }
+    return -1;
 }
 
 int board_write_value(const char* name, int value) {
@@ -316,6 +318,8 @@ int board_mtd_info(int fd, BoardMtdInfo* info) {
 int board_mtd_unlock(int fd, uint32_t start, uint32_t len) {
     return backend()->mtd_unlock(fd, start, len);
 }
+
+int board_mtd_sync(int fd) { return board_is_simulated() ? 0 : fsync(fd); }
 
 int board_mtd_erase(int fd, uint32_t start, uint32_t len) {
     return backend()->mtd_erase(fd, start, len);

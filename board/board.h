@@ -71,6 +71,10 @@ int board_mtd_unlock(int fd, uint32_t start, uint32_t len);
 int board_mtd_erase(int fd, uint32_t start, uint32_t len);
 // Writes at the descriptor's offset with the flash's rules (bits only clear).
 ssize_t board_mtd_write(int fd, const void* data, size_t len);
+// Makes written flash data durable: fsync on the real board; nothing on the
+// simulated board, whose writes are complete when they return (a power cut
+// there is the end of plugd, not of the host's page cache).
+int board_mtd_sync(int fd);
 
 // Firmware signing: on a simulated board whose directory holds a test
 // public key (sim/fw_test_key, the base64 key text), copies that text into

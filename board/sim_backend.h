@@ -24,3 +24,10 @@ ssize_t sim_mtd_write(int fd, const void* data, size_t len);
 void sim_clock_start(const char* clock_start, unsigned time_speed);
 int sim_gettime(struct timeval* tv);
 int sim_settime(const struct timeval* tv);
+
+// sim_power.cpp, inside plugd: 1 when the power goes during this operation
+// (idx: partition index, op: SIM_FLASH_ERASE or SIM_FLASH_WRITE, len: its
+// bytes), with the bytes done before the cut in *at; the plan is used up.
+int sim_power_cut_due(int idx, int op, uint32_t len, uint32_t* at);
+// Writes the report and kills the process at once; does not return.
+[[noreturn]] void sim_power_fail(int idx, int op, uint32_t offset, uint32_t len, uint32_t at);

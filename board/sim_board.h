@@ -27,6 +27,8 @@
 //   sim/ports                  "443 20443": port redirects for names from sim/hosts
 //   sim/lookup_hang            board seconds every other lookup hangs (then fails)
 //   sim/trust_anchors.pem      test CAs trusted in addition to the built-in roots
+//   sim/power_cut_plan         an armed power cut (sim_board_arm_power_cut)
+//   sim/power_cut              what the last cut did (sim_board_take_power_cut)
 //   sim/state/<what>           plugd's own state shown on the board
 //                              (board_show_state: network, cloud, firmware);
 //                              cleared at boot
@@ -109,6 +111,11 @@ struct sockaddr_un;
 int sim_board_netlink_addr(const char* dir, struct sockaddr_un* sa, unsigned* len);
 
 // Inputs and outputs.
+// Replaces an existing driver file's content whole: a private temporary in
+// the same directory renamed over it, so that a reader sees the old or the
+// new text, never an empty or half-written file.  0, or -1 (also when the
+// file does not exist or is not writable, unless create is set).
+int sim_board_replace_file(const char* path, const char* text, bool create = false);
 int sim_board_read_output(const char* dir, const char* name, int* value);
 int sim_board_set_input(const char* dir, int button, int level);   // button 1 or 2
 // Sends the driver's report for button 1 or 2 to plugd's socket.
@@ -159,6 +166,28 @@ int sim_bootloader_install_factory_image(const char* dir);
 // The test signing key the board directory names (sim/fw_test_key); an
 // empty text removes it.  0 or -1.
 int sim_board_set_fw_test_key(const char* dir, const char* key_text);
+// Power cuts inside flash operations (sim_power.cpp).  The plan,
+// sim/power_cut_plan, is one line "mtd=N|any op=erase|write|any skip=K
+// at=X|random": the first K operations that match complete, the next one
+// does only its first X bytes (random: a point picked inside it), then plugd
+// is killed as if the power had gone.  The report sim/power_cut then reads
+// "op=erase|write mtd=N offset=O length=L at=X" (O: where the operation
+// started in the partition, L its length, X the bytes done).
+enum SimFlashOp { SIM_FLASH_ANY = 0, SIM_FLASH_ERASE = 1, SIM_FLASH_WRITE = 2 };
+struct SimPowerCut {
+    int mtd = 6;                  // N of /dev/mtdN, -1 any partition
+    int op = SIM_FLASH_ANY;
+    long skip = 0;                // matching operations that complete first
+    long at = -1;                 // bytes of the cut operation done; -1 random
+};
+int sim_parse_power_cut(const char* text, SimPowerCut* cut);   // 0 or -1
+// Arms a cut (replacing any armed one; a previous report is removed).
+int sim_board_arm_power_cut(const char* dir, const SimPowerCut& cut);
+int sim_board_disarm_power_cut(const char* dir);
+// 1 with the plan while one is armed and not yet used, else 0.
+int sim_board_power_cut_armed(const char* dir, SimPowerCut* cut);
+// 1 when a cut happened (its report copied to text and removed), else 0.
+int sim_board_take_power_cut(const char* dir, char* text, size_t cap);
 
 // Daemon state shown on the board (board_show_state): sim/state/<what>.
 // 0 with the one-line text, -1 when absent or the name is not valid.

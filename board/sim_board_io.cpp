@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,17 +43,38 @@ int sim_board_read_output(const char* dir, const char* name, int* value) {
     return 0;
 }
 
+int sim_board_replace_file(const char* path, const char* text, bool create) {
+    if (!path || !text || (!create && access(path, W_OK) != 0)) return -1;
+    char tmp[PATH_MAX];
+    const char* slash = strrchr(path, '/');
+    int dir_len = slash ? (int)(slash - path) : 1;
+    const char* dir = slash ? path : ".";
+    int n = snprintf(tmp, sizeof tmp, "%.*s/.%s.%ld.%ld", dir_len, dir, slash ? slash + 1 : path,
+                     (long)getpid(), (long)syscall(SYS_gettid));
+    if (n < 0 || (size_t)n >= sizeof tmp) return -1;
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    size_t len = strlen(text), done = 0;
+    int rc = 0;
+    while (rc == 0 && done < len) {
+        ssize_t w = write(fd, text + done, len - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) rc = -1;
+        else done += (size_t)w;
+    }
+    if (close(fd) < 0) rc = -1;
+    if (rc == 0 && rename(tmp, path) < 0) rc = -1;
+    if (rc < 0) unlink(tmp);
+    return rc;
+}
+
 int sim_board_set_input(const char* dir, int button, int level) {
     if (button < 1 || button > 2) return -1;
     char rel[96], path[4096], text[16];
     snprintf(rel, sizeof rel, "proc/smart_home/%s", sim_inputs[button - 1]);
     sim_board_file(dir, rel, path, sizeof path);
-    int fd = path[0] ? open(path, O_WRONLY | O_TRUNC | O_CLOEXEC) : -1;
-    if (fd < 0) return -1;
-    int n = snprintf(text, sizeof text, "%d", level);
-    int rc = write(fd, text, (size_t)n) == n ? 0 : -1;
-    close(fd);
-    return rc;
+    snprintf(text, sizeof text, "%d", level);
+    return path[0] ? sim_board_replace_file(path, text) : -1;
 }
 
 int sim_board_netlink_addr(const char* dir, struct sockaddr_un* sa, unsigned* len) {

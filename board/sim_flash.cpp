@@ -1,7 +1,8 @@
 // Simulated flash: partition files of the real sizes in the board
 // directory.  Erase sets whole aligned blocks to 0xFF, writes only clear
 // bits, misaligned or out-of-range erases fail with EINVAL, and every erase
-// and write is counted in sim/flash_stats.
+// and write is counted in sim/flash_stats.  An armed power cut
+// (sim_power.cpp) stops an operation part-way and ends the process.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -27,6 +28,19 @@ static const int MTD_FD_MAX = 32;
 static MtdFd g_mtd_fds[MTD_FD_MAX];
 static int g_mtd_next;
 static pthread_mutex_t g_mtd_lock = PTHREAD_MUTEX_INITIALIZER;
+// One operation on the chip at a time, as the flash driver does; an
+// operation cut by a power failure holds it until the process is gone, so
+// no other thread's operation lands after the cut.
+static pthread_mutex_t g_chip_lock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+struct ChipLock {
+    ChipLock() { pthread_mutex_lock(&g_chip_lock); }
+    ~ChipLock() { pthread_mutex_unlock(&g_chip_lock); }
+    ChipLock(const ChipLock&) = delete;
+    ChipLock& operator=(const ChipLock&) = delete;
+};
+}  // namespace
 
 static int mtd_num(const char* dev) {
     if (strncmp(dev, "/dev/mtd", 8) != 0) return -1;
@@ -133,6 +147,17 @@ int sim_mtd_erase(int fd, uint32_t start, uint32_t len) {
         uint8_t b[SIM_ERASE_SIZE];
         Blank() { memset(b, 0xFF, sizeof b); }
     } blank;
+    ChipLock chip;
+    uint32_t at = 0;
+    if (sim_power_cut_due(idx, SIM_FLASH_ERASE, len, &at)) {
+        // Half-erased: the first `at` bytes read 0xFF, the rest is as it was.
+        for (uint32_t done = 0; done < at;) {
+            uint32_t n = at - done < SIM_ERASE_SIZE ? at - done : SIM_ERASE_SIZE;
+            if (pwrite(fd, blank.b, n, start + done) != (ssize_t)n) break;
+            done += n;
+        }
+        sim_power_fail(idx, SIM_FLASH_ERASE, start, len, at);
+    }
     for (uint32_t off = start; off < start + len; off += SIM_ERASE_SIZE)
         if (pwrite(fd, blank.b, SIM_ERASE_SIZE, off) != (ssize_t)SIM_ERASE_SIZE) {
             errno = EIO;
@@ -156,11 +181,16 @@ ssize_t sim_mtd_write(int fd, const void* data, size_t len) {
         return -1;
     }
     if (len > size - (uint64_t)off) len = size - (size_t)off;
+    ChipLock chip;
+    // A cut part-way: only the first `at` bytes are programmed.
+    uint32_t at = 0;
+    bool cut = sim_power_cut_due(idx, SIM_FLASH_WRITE, (uint32_t)len, &at);
+    size_t todo = cut ? at : len;
     const uint8_t* src = static_cast<const uint8_t*>(data);
     uint8_t old[4096];
     size_t done = 0;
-    while (done < len) {
-        size_t chunk = len - done < sizeof old ? len - done : sizeof old;
+    while (done < todo) {
+        size_t chunk = todo - done < sizeof old ? todo - done : sizeof old;
         ssize_t r = pread(fd, old, chunk, off + (off_t)done);
         if (r != (ssize_t)chunk) {
             errno = EIO;
@@ -173,6 +203,7 @@ ssize_t sim_mtd_write(int fd, const void* data, size_t len) {
         }
         done += chunk;
     }
+    if (cut) sim_power_fail(idx, SIM_FLASH_WRITE, (uint32_t)off, (uint32_t)len, at);
     lseek(fd, off + (off_t)len, SEEK_SET);
     sim_board_flash_count(sim_backend_dir(), physical(idx), 0, 0, 1, len);
     return (ssize_t)len;

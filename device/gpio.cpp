@@ -322,6 +322,12 @@ int gpio_post(const GpioMsg* m) {
 
 void gpio_handle_now(const GpioMsg* m) {
     if (!m) return;
+    // Only "tGpio" touches the devices once it runs; a message meant to be
+    // handled before it exists is queued to it instead.
+    if (g_task) {
+        gpio_post(m);
+        return;
+    }
     GpioDevice* dev = gpio_find((int)m->w[0], m->w[1]);
     if (dev) handle_message(dev, m);
 }

@@ -33,10 +33,11 @@ bool all_ff(const uint8_t* p, int n) {
     return true;
 }
 
-// Scans the area for its end.  Returns 1 with the last record in `out` (when
-// given), 0 for an empty area, -1 when the area cannot be read.  *pos gets
-// the write position.
-int scan(int area, uint8_t* out, int n, int64_t* pos) {
+// Scans the area for its end.  Returns 1 with the last record that `valid`
+// accepts (any record when it is null) in `out` (when given), 0 when there
+// is none, -1 when the area cannot be read.  *pos gets the write position,
+// which is after the last record written whether accepted or not.
+int scan(int area, uint8_t* out, int n, int64_t* pos, StateRecordCheck valid) {
     uint8_t data[STATE_CACHE_AREA_SIZE];
     if (osal_nvram_read(NVRAM_CACHE, kAreaOffset[area], data, sizeof data) != (int)sizeof data) return -1;
     uint32_t p = 0;
@@ -45,9 +46,22 @@ int scan(int area, uint8_t* out, int n, int64_t* pos) {
         p += (uint32_t)n;
     }
     *pos = p;
-    if (p == 0) return 0;
-    if (out) memcpy(out, data + p - n, (size_t)n);
-    return 1;
+    // A record cut short by a power failure is only partly programmed; the
+    // caller's check passes over it to the one written before.
+    for (uint32_t r = p; r >= (uint32_t)n; r -= (uint32_t)n) {
+        const uint8_t* rec = data + r - n;
+        if (valid && !valid(rec, n)) continue;
+        if (out) memcpy(out, rec, (size_t)n);
+        return 1;
+    }
+    return 0;
+}
+
+// True when the whole cache region reads as erased flash.
+bool region_blank() {
+    uint8_t data[NVRAM_CACHE_SIZE];
+    if (osal_nvram_read(NVRAM_CACHE, 0, data, sizeof data) != (int)sizeof data) return false;
+    return all_ff(data, (int)sizeof data);
 }
 
 // Writes a fresh header; both areas start empty.
@@ -66,6 +80,10 @@ bool write_header() {
 }  // namespace
 
 int state_cache_read_last(int area, void* buffer, int record_length) {
+    return state_cache_read_last_valid(area, buffer, record_length, nullptr);
+}
+
+int state_cache_read_last_valid(int area, void* buffer, int record_length, StateRecordCheck valid) {
     if (!args_ok(area, buffer, record_length)) return 0;
     g_pos[area] = 0;
     uint32_t magic = 0;
@@ -75,7 +93,7 @@ int state_cache_read_last(int area, void* buffer, int record_length) {
         return 0;
     }
     int64_t pos = 0;
-    int rc = scan(area, (uint8_t*)buffer, record_length, &pos);
+    int rc = scan(area, (uint8_t*)buffer, record_length, &pos, valid);
     if (rc < 0) {
         g_pos[area] = -1;
         return 0;
@@ -90,12 +108,17 @@ int state_cache_append(int area, const void* record, int record_length) {
     if (!read_magic(&magic) || magic != STATE_CACHE_MAGIC) {
         osal_nvram_erase(NVRAM_CACHE);
         if (!read_magic(&magic) || magic != 0xFFFFFFFFu) return 0;
+        // A fresh header declares both areas empty: only true of erased
+        // flash.  Records left behind (an erase cut short by a power
+        // failure) would be programmed over; the caller's full save erases
+        // the partition instead.
+        if (!region_blank()) return 0;
         if (!write_header()) return 0;
     }
     if (g_pos[area] < 0) {
         // No read since start-up: find the end rather than overwrite records.
         int64_t pos = 0;
-        if (scan(area, nullptr, record_length, &pos) < 0) return 0;
+        if (scan(area, nullptr, record_length, &pos, nullptr) < 0) return 0;
         g_pos[area] = pos;
     }
     if ((int64_t)STATE_CACHE_AREA_SIZE < g_pos[area] + record_length) {

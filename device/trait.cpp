@@ -210,15 +210,16 @@ void load_slots(const JsonValue* arr) {
     g_items.slots[1] = s1;
 }
 
+// A relay-state record holds 0 or 1; anything else was cut short while it
+// was written.
+bool relay_record_ok(const uint8_t* rec, int n) { return n == 4 && get_be32(rec) <= 1; }
+
 void load_outlet(int index, const JsonValue* obj) {
     // The cache is read even without a stored object: the read also sets the
     // area's write position for the appends that follow.
     uint8_t rec[4];
     int32_t state = -1;
-    if (state_cache_read_last(index, rec, sizeof rec) == 1) {
-        uint32_t v = get_be32(rec);
-        if (v <= 1) state = (int32_t)v;
-    }
+    if (state_cache_read_last_valid(index, rec, sizeof rec, relay_record_ok) == 1) state = (int32_t)get_be32(rec);
     std::lock_guard<std::mutex> hold(g_values);
     if (json_is_object(obj)) {
         const char* name = json_string_value(json_object_get(obj, "name"));

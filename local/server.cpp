@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/select.h>
@@ -183,6 +184,11 @@ void accept_client(int* accepted_slot) {
             // A client that stops reading must not hold "tApp" in send().
             timeval tv = ms_to_timeval(osal_real_ms(READ_WAIT_MS));
             setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+            // A reply goes out in 1,024-byte pieces; with Nagle's algorithm
+            // each piece after the first would wait for the client to
+            // acknowledge the one before, which a client may delay by 40 ms.
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
             g_slots[i].fd = fd;
             g_slots[i].last_activity = osal_time_ms();
             g_slots[i].have = 0;

@@ -113,7 +113,7 @@ int device_write(const char* dev, const uint8_t* data, uint32_t len, uint32_t of
         if (board_mtd_erase(f.fd, (uint32_t)block, info.erasesize) < 0) return -1;
     }
     bool ok = write_all(f.fd, data, len, off);
-    fsync(f.fd);
+    board_mtd_sync(f.fd);
     return ok ? 0 : -1;
 }
 
@@ -149,7 +149,7 @@ int write_boot_loader() {
         if (board_mtd_erase(f.fd, block, info.erasesize) < 0) return -1;
     }
     bool ok = write_all(f.fd, image, FOTA_BOOT_SIZE, 0);
-    fsync(f.fd);
+    board_mtd_sync(f.fd);
     static uint8_t back[FOTA_BOOT_SIZE];
     if (!ok || !read_all(f.fd, back, FOTA_BOOT_SIZE, 0) || memcmp(back, image, FOTA_BOOT_SIZE))
         return -1;
@@ -169,7 +169,7 @@ int write_record() {
     put_be32(rec, FOTA_SLOT_MAGIC);
     put_be32(rec + 4, g_write.new_seq);
     bool ok = write_all(f.fd, rec, sizeof rec, 0);
-    fsync(f.fd);
+    board_mtd_sync(f.fd);
     if (!ok || !read_all(f.fd, back, sizeof back, 0) || memcmp(rec, back, sizeof rec)) {
         printf("firmware record did not land on %s\n", dev);
         fflush(stdout);

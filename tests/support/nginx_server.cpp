@@ -81,6 +81,7 @@ NginxServer::NginxServer(const Options& opt) {
             return;
         tls_lines = "    ssl_certificate " + dir_ + "/cert.pem;\n    ssl_certificate_key " + dir_ +
                     "/key.pem;\n";
+        if (!opt.ssl_ciphers.empty()) tls_lines += "    ssl_ciphers " + opt.ssl_ciphers + ";\n";
     }
     for (int attempt = 0; attempt < 5 && pid_ < 0; attempt++) {
         port_ = free_port(opt.addr);

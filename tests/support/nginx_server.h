@@ -22,6 +22,7 @@ public:
         std::string addr = "127.0.0.1";
         bool tls = false;
         std::string cert_pem, key_pem;   // TLS: certificate (chain) and key
+        std::string ssl_ciphers;         // TLS: nginx's ssl_ciphers, when not the default
     };
     static bool available();   // nginx is installed
     explicit NginxServer(const Options& opt);

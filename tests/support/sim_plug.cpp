@@ -291,6 +291,42 @@ bool SimPlug::restart(bool wait) {
 bool SimPlug::pause() { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
 bool SimPlug::resume() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
 
+// ---- power cuts ------------------------------------------------------------------
+
+bool SimPlug::arm_power_cut(const SimPowerCut& cut) const {
+    return created_ && sim_board_arm_power_cut(dir_.c_str(), cut) == 0;
+}
+
+bool SimPlug::disarm_power_cut() const { return created_ && sim_board_disarm_power_cut(dir_.c_str()) == 0; }
+
+std::string SimPlug::wait_power_cut(int timeout_ms) {
+    int64_t deadline = now_ms() + timeout_ms;
+    while (running() && now_ms() < deadline) sleep_ms(5);
+    if (running()) return std::string();
+    char report[512];
+    if (!sim_board_take_power_cut(dir_.c_str(), report, sizeof report)) return std::string();
+    return report;
+}
+
+std::string SimPlug::request_until_cut(const std::string& json, int timeout_ms, std::string* report) {
+    if (report) report->clear();
+    int fd = udp_socket();
+    if (fd < 0) return std::string();
+    std::string wire = scrambled(json);
+    std::string reply;
+    int64_t deadline = now_ms() + timeout_ms;
+    if (send_udp_raw(fd, wire.data(), wire.size())) {
+        while (reply.empty() && now_ms() < deadline) {
+            reply = recv_udp_raw(fd, 10);
+            if (reply.empty() && !running()) break;
+        }
+    }
+    close(fd);
+    char text[512];
+    if (!running() && sim_board_take_power_cut(dir_.c_str(), text, sizeof text) && report) *report = text;
+    return unscrambled(reply);
+}
+
 // ---- local protocol ------------------------------------------------------------
 
 std::string SimPlug::scrambled(const std::string& plain) {

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "board/sim_board.h"
+
 struct SimPlugOptions {
     bool start = true;           // start plugd in the constructor
     bool wait_ready = true;      // ... and wait until it answers
@@ -116,6 +118,21 @@ public:
     bool write_flash(const std::string& dev, uint32_t offset, const void* data, size_t len) const;
     std::string commands_log() const;          // every shell command line run
     std::string netlink_registration() const;  // bytes of the registration message
+
+    // --- power cuts ---------------------------------------------------
+    // Arms a cut inside a coming flash operation (see SimPowerCut in
+    // board/sim_board.h): plugd is killed part-way through it, the flash
+    // keeps what the cut left.  Power the board on again with start().
+    bool arm_power_cut(const SimPowerCut& cut) const;
+    bool disarm_power_cut() const;
+    // Waits until plugd has died from an armed cut; the cut's report
+    // ("op=... mtd=... offset=... length=... at=..."), or "" when plugd is
+    // still running after timeout_ms or died without a cut.
+    std::string wait_power_cut(int timeout_ms);
+    // Sends a UDP request and waits for the reply or for a power cut,
+    // whichever comes first: the reply ("" after a cut or time-out) and, in
+    // *report, the cut's report ("" when none).
+    std::string request_until_cut(const std::string& json, int timeout_ms, std::string* report);
 
     // --- inputs -------------------------------------------------------
     // Holds button n (1 or 2) pressed for hold_ms, as the driver does: the

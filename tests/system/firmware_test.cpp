@@ -108,9 +108,11 @@ TEST_F(FirmwareTest, InstallsAndBootsTheNewSlot) {
     // end tells the plug to reboot at once.
     std::vector<uint8_t> img = images.build(FwImages::payload(300000, 1), {HWID});
     serve("/fw1.bin", img);
+    // The server's name resolves through the board (its hosts file).
+    ASSERT_EQ(sim_board_add_host(plug->dir().c_str(), "updates.example", "127.0.0.1"), 0);
     int st = -1;
     std::string out = run_plugctl({"--host", plug->addr_text(), "firmware",
-                                   srv.url("/fw1.bin"), "--wait", "120"}, &st);
+                                   srv.url("/fw1.bin", "updates.example"), "--wait", "120"}, &st);
     EXPECT_EQ(st, 0) << out << plug->output();
     EXPECT_NE(out.find("firmware: downloading"), std::string::npos) << out;
     EXPECT_NE(out.find("firmware: installed, reboot pending, 100%"), std::string::npos) << out;

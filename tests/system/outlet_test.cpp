@@ -91,6 +91,15 @@ TEST_F(OutletTest, SwitchesOverUdpAndTcpAndKeepsStateOverRestart) {
     EXPECT_EQ(relay_cmd(plug, 0, {child_id(plug, 0)}, true), 0);
     EXPECT_EQ(config_erases(plug), erases);
 
+    // Names and location are kept too.
+    auto ok = [&](const std::string& method, const std::string& params, const std::vector<std::string>& ids) {
+        return err_code(plug.request_tcp(sys_request(method, params, ids)), "system", method) == 0;
+    };
+    ASSERT_TRUE(ok("set_dev_alias", "{\"alias\":\"Hall\"}", {}));
+    ASSERT_TRUE(ok("set_dev_alias", "{\"alias\":\"Lamp\"}", {child_id(plug, 0)}));
+    ASSERT_TRUE(ok("set_dev_alias", "{\"alias\":\"Fan\"}", {child_id(plug, 1)}));
+    ASSERT_TRUE(ok("set_dev_location", "{\"longitude_i\":-1224194,\"latitude_i\":377749}", {}));
+
     // A power cycle drives the relays from the stored states at once.
     ASSERT_TRUE(plug.restart()) << plug.output();
     EXPECT_EQ(plug.output_value(kSlot[0].relay), 0);
@@ -100,6 +109,11 @@ TEST_F(OutletTest, SwitchesOverUdpAndTcpAndKeepsStateOverRestart) {
     ASSERT_TRUE(info.ok);
     EXPECT_EQ(info.children[0].state, 0);
     EXPECT_EQ(info.children[1].state, 1);
+    EXPECT_EQ(info.alias, "Hall");
+    EXPECT_EQ(info.children[0].alias, "Lamp");
+    EXPECT_EQ(info.children[1].alias, "Fan");
+    EXPECT_EQ(info.longitude_i, -1224194);
+    EXPECT_EQ(info.latitude_i, 377749);
 }
 
 TEST_F(OutletTest, FullCacheSavesWholeImageAndEmptiesCache) {

@@ -142,6 +142,50 @@ TEST_F(RulesTest, SunRelativeRuleFiresAtTheComputedMinute) {
     EXPECT_EQ(plug.output_value(OUT0), 0);
 }
 
+// A new location, or a new zone, moves sunset: the running list is rebuilt
+// at once and the next action follows the new minute.
+TEST_F(RulesTest, LocationAndZoneChangesRebuildTheListWithTheNewSunMinute) {
+    ASSERT_EQ(set_time(plug, 2021, 6, 14, 12, 0, 0), 0);
+    ASSERT_EQ(call(plug, "system", "set_dev_location", "{\"longitude_i\":-1224194,\"latitude_i\":377749}").err, 0);
+    ASSERT_EQ(call(plug, "schedule", "set_overall_enable", "{\"enable\":1}").err, 0);
+    ASSERT_EQ(call(plug, "schedule", "add_rule",
+                   "{\"name\":\"dusk\",\"enable\":1,\"wday\":[1,1,1,1,1,1,1],\"repeat\":1,"
+                   "\"stime_opt\":2,\"soffset\":0,\"sact\":1,\"etime_opt\":-1}")
+                  .err,
+              0);
+    auto sunset_minute = [&] {
+        Call rules = call(plug, "schedule", "get_rules");
+        const JsonValue* smin = json_object_get(json_array_get(rules.member("rule_list"), 0), "smin");
+        return json_is_int(smin) ? smin->value.i : -1;
+    };
+    auto next_time = [&] { return call(plug, "schedule", "get_next_action").integer("schd_time"); };
+    const int sf = sunset_minute();
+    EXPECT_EQ(sf, 1232);
+    EXPECT_EQ(next_time(), sf * 60);
+
+    // About 3,000 km east at the same latitude: sunset comes much earlier
+    // on the clock of the same zone.
+    size_t mark = plug.output_mark();
+    ASSERT_EQ(call(plug, "system", "set_dev_location", "{\"longitude_i\":-900000,\"latitude_i\":377749}").err, 0);
+    ASSERT_TRUE(plug.wait_output("add_running_rule sec", 3000, mark)) << plug.output().substr(mark);
+    const int east = sunset_minute();
+    EXPECT_LT(east, sf - 100);
+    EXPECT_EQ(next_time(), east * 60);
+
+    // The same noon on the clock of zone 0 (UTC-12, no saving): sunset comes
+    // five hours earlier on that clock than on daylight time UTC-7.
+    mark = plug.output_mark();
+    ASSERT_EQ(call(plug, "time", "get_timezone").integer("index"), 6);
+    ASSERT_EQ(call(plug, "time", "set_timezone",
+                   "{\"index\":0,\"year\":2021,\"month\":6,\"mday\":14,\"hour\":12,\"min\":0,\"sec\":0}")
+                  .err,
+              0);
+    ASSERT_TRUE(plug.wait_output("add_running_rule sec", 3000, mark)) << plug.output().substr(mark);
+    const int shifted = sunset_minute();
+    EXPECT_EQ(next_time(), shifted * 60);
+    EXPECT_NEAR(shifted, east - 300, 2);
+}
+
 struct Added {
     int sec, act, flag;
 };
@@ -177,8 +221,11 @@ TEST_F(RulesTest, AwayWindowSwitchesAtItsStartThreeRandomStepsAndItsEnd) {
         ASSERT_TRUE(plug.wait_output("sec 37800 act 0", 3000, mark));
         random.clear();
         fixed.clear();
+        // Only the first rebuild after the add: the time-set event may still
+        // rebuild once more on a slow machine, with new draws.
         for (const Added& a : parse_added(output_lines(plug, mark, "add_running_rule sec"))) {
             (a.flag ? random : fixed).push_back(a);
+            if (a.sec == 37800 && a.act == 0 && !a.flag) break;
         }
         std::sort(random.begin(), random.end(), [](const Added& a, const Added& b) { return a.sec < b.sec; });
         bool early = !random.empty() && random[0].sec < 36000 + 20;

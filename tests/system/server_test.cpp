@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <poll.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -221,6 +222,69 @@ TEST_F(ServerTest, SixthConnectionIsClosedAndFiveIdleOnesTimeOutAfter20s) {
     EXPECT_GE(first_close, 19.0);
     EXPECT_LE(first_close, 23.0);
     for (int fd : fds) close(fd);
+}
+
+// Seconds of board time (real seconds times the speed) until each of the
+// connections is closed by the plug; -1 for one still open at `limit_s`.
+std::vector<double> board_seconds_to_close(const std::vector<int>& fds, double from, unsigned speed,
+                                           double limit_s) {
+    std::vector<double> closed(fds.size(), -1);
+    size_t open = fds.size();
+    while (open > 0 && (now_s() - from) * speed < limit_s) {
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (closed[i] >= 0) continue;
+            char c;
+            ssize_t n = recv(fds[i], &c, 1, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                closed[i] = (now_s() - from) * speed;
+                open--;
+            }
+        }
+        usleep(5000);
+    }
+    return closed;
+}
+
+// The idle limit follows the number of clients: 60 s for one, then 50, 40
+// and 30 s for two, three and four, counted from accept or from the last
+// reply.  The board clock runs 20 times faster, so the waits are short.
+TEST(ServerIdle, OneToFourSilentClientsAreClosedAfter60To30Seconds) {
+    const unsigned speed = 20;
+    SimPlugOptions o;
+    o.time_speed = speed;
+    SimPlug plug(o);
+    ASSERT_TRUE(plug.ready()) << plug.output();
+
+    // One client that is answered 30 s after connecting: closed 60 s after
+    // that reply.
+    int one = plug.tcp_connect();
+    ASSERT_GE(one, 0);
+    double from = now_s();
+    while ((now_s() - from) * speed < 30) usleep(10000);
+    ASSERT_TRUE(plug.send_frame(one, UNKNOWN_REQUEST));
+    EXPECT_EQ(plug.recv_frame(one, 3000), UNKNOWN_REPLY);
+    double replied = now_s();
+    std::vector<double> closed = board_seconds_to_close({one}, replied, speed, 75);
+    EXPECT_GE(closed[0], 59.0);
+    EXPECT_LE(closed[0], 68.0);
+    close(one);
+
+    for (int n = 2; n <= 4; n++) {
+        SCOPED_TRACE(n);
+        std::vector<int> fds;
+        for (int i = 0; i < n; i++) {
+            int fd = plug.tcp_connect();
+            ASSERT_GE(fd, 0);
+            fds.push_back(fd);
+        }
+        const double limit = 70 - 10 * n;
+        closed = board_seconds_to_close(fds, now_s(), speed, limit + 15);
+        for (double c : closed) {
+            EXPECT_GE(c, limit - 1.0);
+            EXPECT_LE(c, limit + 8.0);
+        }
+        for (int fd : fds) close(fd);
+    }
 }
 
 TEST_F(ServerTest, WatchdogGetsCOnceThenRTwoSecondsApart) {

@@ -9,7 +9,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <fstream>
 #include <sstream>
@@ -130,8 +134,10 @@ TEST_F(BoardTest, SlotViewsShowTheStartOfTheirSlots) {
         ASSERT_EQ(board_mtd_info(view, &vi), 0);
         EXPECT_EQ(si.size, 0x3D0000u);
         EXPECT_EQ(vi.size, c.view_size);
-        // A validity record written into the slot is what the view reads.
+        // A validity record written into the slot is what the view reads
+        // (slot A of a new board holds its factory image: erased first).
         const uint8_t rec[8] = {0x27, 0x05, 0x19, 0x56, 0, 0, 0, 9};
+        ASSERT_EQ(board_mtd_erase(slot, 0, 0x10000), 0);
         ASSERT_EQ(board_mtd_write(slot, rec, 8), 8);
         EXPECT_EQ(pread_dev(view, 0, 8), std::vector<uint8_t>(rec, rec + 8));
         // Erasing through the view erases the slot's bytes; the view cannot
@@ -513,4 +519,139 @@ TEST_F(BoardTest, ShownStateIsReplacedWholeAndClearedAtPowerOn) {
     EXPECT_EQ(sim_board_read_state(dir_.c_str(), "../board.conf", text, sizeof text), -1);
     ASSERT_EQ(sim_board_boot(dir_.c_str()), 0);
     EXPECT_EQ(sim_board_read_state(dir_.c_str(), "network", text, sizeof text), -1);
+}
+
+namespace {
+
+// Runs `op` in a child process (the simulated flash ends the process that
+// meets the cut) and returns the child's wait status.
+template <typename Op>
+int in_child(Op op) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        op();
+        _exit(0);
+    }
+    int st = -1;
+    waitpid(pid, &st, 0);
+    return st;
+}
+
+bool killed(int st) { return WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL; }
+
+}  // namespace
+
+TEST_F(BoardTest, PowerCutLeavesHalfErasedAndHalfWrittenFlash) {
+    // Old content: 0x00 over the first 256 bytes of mtd6.
+    int fd = board_mtd_open("/dev/mtd6", O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> zeros(256, 0x00);
+    ASSERT_EQ(board_mtd_write(fd, zeros.data(), zeros.size()), 256);
+    close(fd);
+
+    // Plans that name another partition or another kind of operation, and
+    // matching operations within skip, let the operation through.
+    SimPowerCut cut;
+    cut.mtd = 6;
+    cut.op = SIM_FLASH_ERASE;
+    cut.skip = 1;
+    cut.at = 100;
+    ASSERT_EQ(sim_board_arm_power_cut(dir_.c_str(), cut), 0);
+    auto erase6 = [] {
+        int f = board_mtd_open("/dev/mtd6", O_RDWR);
+        board_mtd_erase(f, 0, 0x10000);
+        close(f);
+    };
+    auto write6 = [] {
+        int f = board_mtd_open("/dev/mtd6", O_RDWR);
+        static const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        lseek(f, 300, SEEK_SET);
+        board_mtd_write(f, data, sizeof data);
+        close(f);
+    };
+    int st = in_child([] {
+        int f = board_mtd_open("/dev/mtd7", O_RDWR);
+        board_mtd_erase(f, 0, 0x10000);
+        close(f);
+    });
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_TRUE(WIFEXITED(in_child(write6)));
+    // The first matching erase completes (skip 1) - rewrite the old bytes.
+    EXPECT_TRUE(WIFEXITED(in_child(erase6)));
+    SimPowerCut left;
+    ASSERT_EQ(sim_board_power_cut_armed(dir_.c_str(), &left), 1);
+    EXPECT_EQ(left.skip, 0);
+    fd = board_mtd_open("/dev/mtd6", O_RDWR);
+    ASSERT_EQ(board_mtd_write(fd, zeros.data(), zeros.size()), 256);
+    close(fd);
+
+    // The cut erase: 100 bytes 0xFF, the rest as before, the process gone.
+    EXPECT_TRUE(killed(in_child(erase6)));
+    EXPECT_EQ(sim_board_power_cut_armed(dir_.c_str(), nullptr), 0);
+    std::string f6 = file("dev/mtd6");
+    ASSERT_EQ(f6.size(), 0x10000u);
+    EXPECT_EQ(f6.substr(0, 100), std::string(100, '\xFF'));
+    EXPECT_EQ(f6.substr(100, 156), std::string(156, '\0'));
+    char report[256];
+    ASSERT_EQ(sim_board_take_power_cut(dir_.c_str(), report, sizeof report), 1);
+    EXPECT_STREQ(report, "op=erase mtd=6 offset=0 length=65536 at=100");
+    EXPECT_EQ(sim_board_take_power_cut(dir_.c_str(), report, sizeof report), 0);
+
+    // A cut write programs only its first bytes.
+    cut.op = SIM_FLASH_WRITE;
+    cut.skip = 0;
+    cut.at = 3;
+    ASSERT_EQ(sim_board_arm_power_cut(dir_.c_str(), cut), 0);
+    EXPECT_TRUE(killed(in_child(write6)));
+    f6 = file("dev/mtd6");
+    EXPECT_EQ(f6.substr(300, 8), std::string("\x01\x02\x03\xFF\xFF\xFF\xFF\xFF", 8));
+    ASSERT_EQ(sim_board_take_power_cut(dir_.c_str(), report, sizeof report), 1);
+    EXPECT_STREQ(report, "op=write mtd=6 offset=300 length=8 at=3");
+
+    // A random point falls inside the operation.
+    cut.at = -1;
+    cut.mtd = -1;
+    ASSERT_EQ(sim_board_arm_power_cut(dir_.c_str(), cut), 0);
+    EXPECT_TRUE(killed(in_child(write6)));
+    ASSERT_EQ(sim_board_take_power_cut(dir_.c_str(), report, sizeof report), 1);
+    unsigned at = 99;
+    ASSERT_EQ(sscanf(report, "op=write mtd=6 offset=300 length=8 at=%u", &at), 1) << report;
+    EXPECT_LT(at, 8u);
+
+    // Plan texts: what is written reads back; malformed ones are refused.
+    SimPowerCut parsed;
+    ASSERT_EQ(sim_parse_power_cut("mtd=any op=erase skip=7 at=12", &parsed), 0);
+    EXPECT_EQ(parsed.mtd, -1);
+    EXPECT_EQ(parsed.op, SIM_FLASH_ERASE);
+    EXPECT_EQ(parsed.skip, 7);
+    EXPECT_EQ(parsed.at, 12);
+    for (const char* bad : {"mtd=9", "op=read", "skip=-1", "at=x", "speed=1", "mtd"})
+        EXPECT_EQ(sim_parse_power_cut(bad, &parsed), -1) << bad;
+}
+
+TEST_F(BoardTest, DriverFilesNeverReadEmptyWhileRewritten) {
+    // One thread switches an output and an input back and forth; the reader
+    // must see a whole old or new value every time.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 400; i++) {
+            board_write_value("switch_ctrl_out1", i & 1);
+            sim_board_set_input(dir_.c_str(), 1, i & 1);
+        }
+        done = true;
+    });
+    long reads = 0, bad = 0;
+    while (!done) {
+        for (const char* name : {"switch_ctrl_out1", "switch_ctrl_in1"}) {
+            int v = -1;
+            if (sim_board_read_output(dir_.c_str(), name, &v) < 0 || (v != 0 && v != 1)) bad++;
+            reads++;
+        }
+    }
+    writer.join();
+    EXPECT_GT(reads, 100);
+    EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+    // No temporaries are left behind.
+    EXPECT_EQ(system(("test -z \"$(ls -A " + dir_ + "/proc/smart_home | grep '^\\.')\"").c_str()), 0);
 }

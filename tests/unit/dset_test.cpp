@@ -707,6 +707,54 @@ TEST_F(DsetTest, CacheAppendAfterRestartWithoutReadKeepsOlderRecords) {
     for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(be32(&flash[kCacheBase + 20 + 4 * i]), i + 1);
 }
 
+TEST_F(DsetTest, CacheSurvivesRecordsAndErasesCutByPowerFailures) {
+    uint8_t buf[4] = {0};
+    auto relay_ok = [](const uint8_t* r, int n) { return n == 4 && be32(r) <= 1; };
+    // 1, 0, then a record of 1 cut after 1, 2 and 3 of its 4 bytes: the
+    // relay state read back is the 0 before it; the next append goes after
+    // the torn record.
+    for (int cut = 1; cut <= 3; cut++) {
+        SCOPED_TRACE(cut);
+        ASSERT_TRUE(board_.fill(kConfigMtd, 0xFF));
+        state_cache_forget_positions();
+        ASSERT_EQ(state_cache_append(0, record(1).data(), 4), 1);
+        ASSERT_EQ(state_cache_append(0, record(0).data(), 4), 1);
+        Bytes torn = record(1);
+        ASSERT_TRUE(board_.write(kConfigMtd, kCacheBase + 28, torn.data(), (size_t)cut));
+        state_cache_forget_positions();
+        ASSERT_EQ(state_cache_read_last_valid(0, buf, 4, relay_ok), 1);
+        EXPECT_EQ(be32(buf), 0u);
+        ASSERT_EQ(state_cache_append(0, record(1).data(), 4), 1);
+        EXPECT_EQ(be32(&board_.read(kConfigMtd)[kCacheBase + 32]), 1u);
+        ASSERT_EQ(state_cache_read_last_valid(0, buf, 4, relay_ok), 1);
+        EXPECT_EQ(be32(buf), 1u);
+    }
+    // Only torn records: nothing to report.
+    ASSERT_TRUE(board_.fill(kConfigMtd, 0xFF));
+    Bytes torn = record(0);
+    ASSERT_TRUE(board_.write(kConfigMtd, kCacheBase, record(STATE_CACHE_MAGIC).data(), 4));
+    ASSERT_TRUE(board_.write(kConfigMtd, kCacheBase + 20, torn.data(), 2));
+    EXPECT_EQ(state_cache_read_last_valid(0, buf, 4, relay_ok), 0);
+
+    // An erase cut after the cache header: records remain without a header.
+    // A fresh header over them would declare them gone while new records
+    // are programmed over old ones, so the append is refused (the caller
+    // saves the whole image, which erases the partition).
+    ASSERT_TRUE(board_.fill(kConfigMtd, 0xFF));
+    state_cache_forget_positions();
+    ASSERT_EQ(state_cache_append(1, record(1).data(), 4), 1);
+    Bytes flash = board_.read(kConfigMtd);
+    std::fill(flash.begin(), flash.begin() + kCacheBase + 20, 0xFF);
+    ASSERT_TRUE(board_.write(kConfigMtd, 0, flash.data(), flash.size()));
+    state_cache_forget_positions();
+    EXPECT_EQ(state_cache_append(1, record(0).data(), 4), 0);
+    EXPECT_EQ(be32(&board_.read(kConfigMtd)[kCacheBase]), 0xFFFFFFFFu);
+    ASSERT_EQ(dset_save(0), 0);
+    EXPECT_EQ(state_cache_append(1, record(0).data(), 4), 1);
+    ASSERT_EQ(state_cache_read_last(1, buf, 4), 1);
+    EXPECT_EQ(be32(buf), 0u);
+}
+
 TEST_F(DsetTest, CacheRejectsBadArgumentsAndForeignHeaders) {
     uint8_t buf[8] = {0};
     EXPECT_EQ(state_cache_append(2, record(1).data(), 4), 0);

@@ -365,6 +365,11 @@ std::vector<int> run_child_with_queues(int how, int* status) {
 }
 
 TEST(OsalMsgqCleanup, QueuesAreRemovedOnExitAndTerminatingSignals) {
+#ifdef PLUGD_TSAN
+    // Under ThreadSanitizer the forked child, waiting in pause(), does not
+    // end on these signals and the test would hang.
+    GTEST_SKIP() << "signals to a paused forked child under ThreadSanitizer";
+#endif
     const int endings[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, 0};
     for (int how : endings) {
         SCOPED_TRACE(how);

@@ -2,6 +2,7 @@
 // button clicks, outlet resets and the (2, x) records the outlets announce,
 // on a simulated board with "tGpio" driving its files.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -233,6 +234,46 @@ TEST_F(OutletEventsTest, OutletResetRestoresDefaultsAndKeepsThemStored) {
     uint8_t mark[4];
     ASSERT_EQ(osal_nvram_read(NVRAM_CONFIG, DSET_OFF_RESET_MARK, mark, 4), 4);
     EXPECT_EQ(get_be32(mark), 1u);
+}
+
+// The "trait" data set as it is stored: every value is read from its key,
+// and saving writes the same text back, key for key.
+TEST_F(OutletEventsTest, StoredTraitTextLoadsEveryValueAndSavesBackTheSameText) {
+    const char* const STORED =
+        R"({"device_0":{"name":"Hall","la":377749,"lo":-1224194,"led_off":1},"slot_array":[1,0],)"
+        R"("plug_0":{"on_off":1,"name":"Lamp"},"plug_1":{"on_off":0,"name":"Fan"}})";
+    trait_module_hooks.load(STORED);
+    ItemRecord dev;
+    ASSERT_EQ(item_get(ITEM_DEVICE, &dev), 0);
+    EXPECT_STREQ(dev.alias, "Hall");
+    EXPECT_EQ(dev.u.loc.latitude_i, 377749);
+    EXPECT_EQ(dev.u.loc.longitude_i, -1224194);
+    EXPECT_EQ(dev.value, 1);
+    ItemRecord out;
+    ASSERT_EQ(item_get(0x100, &out), 0);
+    EXPECT_STREQ(out.alias, "Lamp");
+    EXPECT_EQ(out.value, 1);
+    ASSERT_EQ(item_get(0x101, &out), 0);
+    EXPECT_STREQ(out.alias, "Fan");
+    EXPECT_EQ(out.value, 0);
+    EXPECT_EQ(outlet_slot(0x100), 1);
+    EXPECT_EQ(outlet_slot(0x101), 0);
+
+    int32_t len = 0;
+    char* saved = static_cast<char*>(trait_module_hooks.save(&len));
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(std::string(saved), STORED);
+    free(saved);
+
+    // Keys that are missing keep their defaults; a slot array of another
+    // length is not taken.
+    trait_module_hooks.load(R"({"plug_1":{"name":"Fan"},"slot_array":[1,0,1]})");
+    ASSERT_EQ(item_get(ITEM_DEVICE, &dev), 0);
+    EXPECT_EQ(std::string(dev.alias), "CORVANE_Smart Plug_4455");
+    EXPECT_EQ(dev.value, 0);
+    ASSERT_EQ(item_get(0x101, &out), 0);
+    EXPECT_STREQ(out.alias, "Fan");
+    EXPECT_EQ(outlet_slot(0x100), 0);
 }
 
 TEST_F(OutletEventsTest, CloudRemovalResetsEverySetting) {

@@ -7,6 +7,8 @@
 //   plugsim memory DIR KB
 //   plugsim status DIR
 //   plugsim wifi DIR ...   (the radio world: wifi_cmds.cpp)
+//   plugsim cut DIR [--mtd N|any] [--op erase|write|any] [--skip K] [--at BYTES|random]
+//   plugsim cut DIR --off
 //
 // Board options: --mac AA:BB:CC:DD:EE:FF, --device-id HEX40, --addr 127.0.0.x,
 // --no-watchdog, --no-caldata, --watchdog-timeout SECONDS, --free-kb KB,
@@ -36,8 +38,11 @@ void usage() {
             "       plugsim press DIR N [--hold SECONDS]\n"
             "       plugsim temp DIR CHANNEL CELSIUS\n"
             "       plugsim memory DIR KB\n"
+            "       plugsim fw-key DIR KEYTEXT|FILE|--clear\n"
             "       plugsim status DIR\n"
             "       plugsim wifi DIR list|status|add|change|remove|link|dhcp|lease-lost|eth-traffic ...\n"
+            "       plugsim cut DIR [--mtd N|any] [--op erase|write|any] [--skip K]\n"
+            "                       [--at BYTES|random] | --off\n"
             "board options: --mac AA:BB:CC:DD:EE:FF  --device-id HEX40  --addr 127.0.0.x\n"
             "               --no-watchdog  --no-caldata  --watchdog-timeout SECONDS\n"
             "               --free-kb KB  --clock epoch|host|SECONDS  --speed N\n"
@@ -227,6 +232,70 @@ int cmd_memory(int argc, char** argv) {
     return sim_board_set_free_memory(argv[2], (long)kb) < 0 ? 1 : 0;
 }
 
+// The firmware test key the board names (sim/fw_test_key): the key text
+// that `fwimage pubkey` prints, given as is or in a file.
+int cmd_fw_key(int argc, char** argv) {
+    if (argc != 4) {
+        fprintf(stderr, "usage: plugsim fw-key DIR KEYTEXT|FILE|--clear\n");
+        return 2;
+    }
+    if (!need_board(argv[2])) return 1;
+    std::string text = argv[3];
+    if (text == "--clear") return sim_board_set_fw_test_key(argv[2], "") < 0 ? 1 : 0;
+    if (FILE* f = fopen(argv[3], "re")) {
+        char line[1024] = "";
+        if (!fgets(line, sizeof line, f)) line[0] = '\0';
+        fclose(f);
+        text = line;
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (sim_board_set_fw_test_key(argv[2], text.c_str()) < 0) return 1;
+    printf("board %s trusts firmware signed with this test key (until --clear)\n", argv[2]);
+    return 0;
+}
+
+// Arms (or with --off removes) a power cut inside a coming flash operation.
+int cmd_cut(int argc, char** argv) {
+    if (argc < 3) return usage(), 2;
+    const char* dir = argv[2];
+    SimPowerCut cut;
+    bool off = false;
+    std::string plan;
+    for (int i = 3; i < argc; i++) {
+        const char* a = argv[i];
+        const char* key = !strcmp(a, "--mtd") ? "mtd" : !strcmp(a, "--op") ? "op"
+                        : !strcmp(a, "--skip") ? "skip" : !strcmp(a, "--at") ? "at" : nullptr;
+        if (!strcmp(a, "--off")) {
+            off = true;
+        } else if (key && i + 1 < argc) {
+            plan += std::string(key) + "=" + argv[++i] + " ";
+        } else {
+            fprintf(stderr, "plugsim: bad option %s\n", a);
+            return 2;
+        }
+    }
+    if (!need_board(dir)) return 1;
+    if (off) return sim_board_disarm_power_cut(dir) < 0 ? 1 : 0;
+    // Options the plan does not name keep their defaults.
+    std::string text = "mtd=6 op=any skip=0 at=random " + plan;
+    if (sim_parse_power_cut(text.c_str(), &cut) < 0) {
+        fprintf(stderr, "plugsim: bad cut: --mtd takes a partition number or any, --op erase, write or "
+                        "any, --skip a count, --at a byte count or random\n");
+        return 2;
+    }
+    if (sim_board_arm_power_cut(dir, cut) < 0) {
+        fprintf(stderr, "plugsim: cannot arm the cut on %s\n", dir);
+        return 1;
+    }
+    char mtd[16], at[24];
+    snprintf(mtd, sizeof mtd, cut.mtd < 0 ? "any partition" : "mtd%d", cut.mtd);
+    snprintf(at, sizeof at, cut.at < 0 ? "a random byte" : "byte %ld", cut.at);
+    printf("power cut armed: after %ld %s operation%s on %s, at %s of the next one\n", cut.skip,
+           cut.op == SIM_FLASH_ERASE ? "erase" : cut.op == SIM_FLASH_WRITE ? "write" : "flash",
+           cut.skip == 1 ? "" : "s", mtd, at);
+    return 0;
+}
+
 const char* on_off(int v) { return v < 0 ? "?" : v ? "on" : "off"; }
 
 int cmd_status(int argc, char** argv) {
@@ -282,6 +351,14 @@ int cmd_status(int argc, char** argv) {
         if (sim_board_read_state(dir, what, text, sizeof text) == 0)
             printf("%-12s %s\n", what, text);
     }
+    SimPowerCut cut;
+    if (sim_board_power_cut_armed(dir, &cut)) {
+        char mtd[16];
+        snprintf(mtd, sizeof mtd, cut.mtd < 0 ? "any" : "mtd%d", cut.mtd);
+        printf("power cut    armed: %s, %s, skip %ld, at %s\n", mtd,
+               cut.op == SIM_FLASH_ERASE ? "erase" : cut.op == SIM_FLASH_WRITE ? "write" : "any operation",
+               cut.skip, cut.at < 0 ? "random" : std::to_string(cut.at).c_str());
+    }
     SimFlashStats fs;
     if (sim_board_flash_stats(dir, &fs) == 0) {
         for (int i = 0; i < SIM_MTD_COUNT; i++) {
@@ -305,7 +382,9 @@ int main(int argc, char** argv) {
     if (!strcmp(cmd, "temp")) return cmd_temp(argc, argv);
     if (!strcmp(cmd, "memory")) return cmd_memory(argc, argv);
     if (!strcmp(cmd, "status")) return cmd_status(argc, argv);
+    if (!strcmp(cmd, "fw-key")) return cmd_fw_key(argc, argv);
     if (!strcmp(cmd, "wifi")) return cmd_wifi(argc, argv);
+    if (!strcmp(cmd, "cut")) return cmd_cut(argc, argv);
     if (!strcmp(cmd, "help") || !strcmp(cmd, "--help") || !strcmp(cmd, "-h")) {
         usage();
         return 0;

@@ -2,9 +2,10 @@
 //
 // States of one board run:
 //   POWERED   plugd running; its output is passed through line by line
-//   RESETTING a reboot request, an unfed watchdog or (with an armed watchdog)
-//             plugd's exit: plugd is killed and the board powers on again,
-//             keeping flash and settings
+//   RESETTING a reboot request, an unfed watchdog, (with an armed watchdog)
+//             plugd's exit, or an armed power cut that ended plugd inside a
+//             flash operation: plugd is killed and the board powers on
+//             again, keeping flash (as the cut left it) and settings
 //   STOPPED   SIGINT/SIGTERM to plugsim (plugd gets SIGTERM), or plugd exited
 //             with no watchdog armed to restart the board
 #include <errno.h>
@@ -222,6 +223,20 @@ void write_pid(const char* dir, pid_t pid) {
     fclose(f);
 }
 
+// "power cut during erase of mtd6 after 1234 of 65536 bytes (at 0x0)" from
+// the board's report "op=erase mtd=6 offset=0 length=65536 at=1234".
+std::string power_cut_text(const char* report) {
+    char op[16] = "?";
+    int mtd = -1;
+    unsigned offset = 0, length = 0, at = 0;
+    if (sscanf(report, "op=%15s mtd=%d offset=%u length=%u at=%u", op, &mtd, &offset, &length, &at) != 5)
+        return std::string("power cut (") + report + ")";
+    char text[160];
+    snprintf(text, sizeof text, "power cut during %s of mtd%d after %u of %u bytes (at 0x%x)", op, mtd, at,
+             length, offset);
+    return text;
+}
+
 }  // namespace
 
 int plugsim_run(const char* dir, const RunOptions& ro) {
@@ -296,12 +311,18 @@ int plugsim_run(const char* dir, const RunOptions& ro) {
             }
             int st;
             if (!exited && reaped(&child, &st)) {
+                write_pid(dir, 0);
+                char report[256];
+                if (sim_board_take_power_cut(dir, report, sizeof report)) {
+                    // An armed power cut ended plugd inside a flash operation.
+                    cause = power_cut_text(report);
+                    break;
+                }
                 char how[96];
                 describe_status(st, how, sizeof how);
                 plugsim_say("plugd exited: %s", how);
                 exited = true;
                 exited_at = now;
-                write_pid(dir, 0);
             }
             SimWatchdogState wd;
             sim_board_watchdog_state(dir, &wd);
