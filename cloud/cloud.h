@@ -25,6 +25,8 @@ extern const char* const CLOUD_DEVICE_HOST;
 
 // Current state of "cloud_fsm" (6 = online); 0 before it exists.
 int cloud_state();
+// 1 when the session is online, else 0.
+int cloud_is_online();
 // Sends {"method":...,"params":...} when online and tracks its reply: the
 // document is taken (freed by the cloud); exactly one of the callbacks
 // reports the outcome.  0 when posted, -1 when the machine does not exist

@@ -169,6 +169,9 @@ void cloud_publish_bind(int param) {
 
 int cloud_state() { return g_cloud_created ? fsm_current_state(&g_cloud.fsm) : 0; }
 
+// The network manager's cloud watch and the automatic update ask this.
+int cloud_is_online() { return cloud_state() == CLOUD_ONLINE ? 1 : 0; }
+
 int cloud_send_request(JsonValue* doc, void* user, CloudStatusCallback status, CloudResponseCallback response) {
     if (!g_cloud_created) {
         json_delete(doc);

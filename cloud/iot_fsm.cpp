@@ -344,8 +344,17 @@ int common(IotContext* c, const IotMsg& in) {
         d.busy = 0;
         if (d.restart_hello) {
             // The machine restarted while this request was out: its answer
-            // belongs to the old session.  Start the hellos afresh.
+            // belongs to the old session, so the hellos start afresh.  A
+            // post's definite answer still completes it (its events were
+            // delivered, or refused); otherwise they go out again later.
             d.restart_hello = 0;
+            if (m.type == IOT_EV_ANSWER && d.request_kind == IOT_REQ_POST) {
+                IotMsg r = read_answer(c, m.device, m.param);
+                if (r.type == IOT_EV_POST_OK || r.type == IOT_EV_POST_FAIL) {
+                    if (r.type == IOT_EV_POST_OK) c->posted++;
+                    complete_post(d, r.type == IOT_EV_POST_OK);
+                }
+            }
             d.request_kind = IOT_REQ_NONE;
             if (online(c)) hello_next(c);
             return 1;
@@ -405,8 +414,14 @@ int common(IotContext* c, const IotMsg& in) {
         case IOT_EV_HELLO_NETFAIL:
             if (d) device_retry(c, i, IOT_EV_HELLO, m.param);
             return 1;
-        case IOT_EV_REFRESH:
+        case IOT_EV_HELLO:   // a hello retry came due (in any state)
             if (!d) return 1;
+            d->waiting = 0;
+            if (online(c)) hello_or_retry(c, i);
+            return 1;
+        case IOT_EV_REFRESH:   // the service wants a new token, or a refresh retry came due
+            if (!d) return 1;
+            d->waiting = 0;
             d->hello_done.store(0);
             if (!d->busy && online(c)) refresh_or_retry(c, i);
             return 1;
@@ -527,18 +542,6 @@ int online_handler(void* u, const void* msg, int) {
         case IOT_EV_HELLO_NEXT:
             hello_next(c);
             return 1;
-        case IOT_EV_HELLO:
-            if (m.device >= 0 && m.device < IOT_DEVICE_COUNT) {
-                c->dev[m.device].waiting = 0;
-                hello_or_retry(c, m.device);
-            }
-            return 1;
-        case IOT_EV_REFRESH:
-            if (m.device >= 0 && m.device < IOT_DEVICE_COUNT && !(m.flags & IOT_MSG_FROM_HTTP)) {
-                // A refresh retry that came due.
-                c->dev[m.device].waiting = 0;
-            }
-            return common(c, m);
         case IOT_EV_POST_ALL:
             post_all(c);
             return 1;

@@ -307,6 +307,25 @@ TEST_F(IotFixture, BindingFetchesANewTokenAndSaysHelloAgainWithTheUser) {
     }
 }
 
+TEST_F(IotFixture, ARestartWhileAPostIsOutCompletesItOnceAndSaysHelloAgain) {
+    auto p = iot_plug(1);
+    ASSERT_TRUE(all_hellos()) << p->output();
+    ASSERT_GE(wait_plug_online(cloud, *p), 0);
+    // The service holds its answer while a new binding restarts the client.
+    iot.delay_next("postEvent", 4000);
+    ASSERT_EQ(relay_request(*p, 0, 1), 0);
+    ASSERT_TRUE(iot.wait_requests("postEvent", 1, 5000)) << p->output();
+    EXPECT_EQ(cn_err(*p, "bind", "{\"username\":\"alice\",\"password\":\"secret\"}"), 0);
+    ASSERT_TRUE(iot.wait_events(1, 8000)) << p->output();
+    ASSERT_TRUE(all_hellos(6)) << p->output();
+    sleep_ms(1500);
+    // Delivered once: the answer still completed the post.
+    EXPECT_EQ(iot.requests("postEvent").size(), 1u);
+    EXPECT_EQ(iot.events().size(), 1u);
+    ASSERT_EQ(relay_request(*p, 0, 0), 0);
+    ASSERT_TRUE(iot.wait_events(2, 8000)) << p->output();
+}
+
 TEST_F(IotFixture, OutletAliasChangeIsPostedBeforeTheMethodAnswers) {
     auto p = iot_plug(1);
     ASSERT_TRUE(all_hellos()) << p->output();

@@ -163,6 +163,7 @@ std::string TestCloud::handle_device(const std::shared_ptr<Conn>& c, const std::
         c->alias = str(params, "alias");
         return reply(id, 0);
     }
+    if (method == "getIntlFwList" && !fw_list_json_.empty()) return reply(id, 0, "{\"fwList\":" + fw_list_json_ + "}");
     if (method == "getIntlFwList") {
         std::string list = "[";
         for (int i = 0; i < fw_list_count_; ++i) {
@@ -189,4 +190,9 @@ std::string TestCloud::handle_device(const std::shared_ptr<Conn>& c, const std::
 void TestCloud::set_iot_url(const std::string& url) {
     std::lock_guard<std::mutex> g(mu_);
     iot_url_ = url;
+}
+
+void TestCloud::set_fw_list_json(const std::string& array_text) {
+    std::lock_guard<std::mutex> g(mu_);
+    fw_list_json_ = array_text;
 }

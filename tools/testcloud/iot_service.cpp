@@ -221,6 +221,11 @@ void TestIotService::answer_always(const std::string& method, IotAnswer a) {
     else always_[method] = a;
 }
 
+void TestIotService::delay_next(const std::string& method, int ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    delays_[method].push_back(ms);
+}
+
 void TestIotService::set_raw_answer(const std::string& t) {
     std::lock_guard<std::mutex> g(mu_);
     raw_ = t;
@@ -352,9 +357,12 @@ void TestIotService::serve(std::shared_ptr<Conn> c) {
             size_t sp2 = sp1 == std::string::npos ? sp1 : head.find(' ', sp1 + 1);
             if (sp2 != std::string::npos) path = head.substr(sp1 + 1, sp2 - sp1 - 1);
         }
-        int status = 200;
+        int status = 200, delay_ms = 0;
         std::string answer;
-        if (!handle(path, body, &status, &answer)) {
+        bool answered = handle(path, body, &status, &answer, &delay_ms);
+        for (int waited = 0; waited < delay_ms && !stopping(); waited += 50)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!answered) {
             mbedtls_ssl_close_notify(&c->ssl);
             return;
         }
@@ -377,7 +385,8 @@ std::string TestIotService::issue_tokens(const std::string& device_id, std::stri
     return t;
 }
 
-bool TestIotService::handle(const std::string& path, const std::string& body, int* status, std::string* answer) {
+bool TestIotService::handle(const std::string& path, const std::string& body, int* status, std::string* answer,
+                            int* delay_ms) {
     Json doc(body);
     std::string method = text(doc.v, "method");
     const JsonValue* device = get(doc.v, "device");
@@ -389,6 +398,11 @@ bool TestIotService::handle(const std::string& path, const std::string& body, in
     rec.body = body;
     rec.device_id = id;
     IotAnswer mode = IotAnswer::Normal;
+    auto dq = delays_.find(rec.method);
+    if (dq != delays_.end() && !dq->second.empty()) {
+        *delay_ms = dq->second.front();
+        dq->second.pop_front();
+    }
     auto q = next_.find(rec.method);
     if (q != next_.end() && !q->second.empty()) {
         mode = q->second.front();

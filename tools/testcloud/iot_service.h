@@ -83,6 +83,8 @@ public:
     void set_raw_answer(const std::string& text);
     // Every answer to "method" is `answer` until cleared (Normal clears).
     void answer_always(const std::string& method, IotAnswer answer);
+    // The next answer to `method` is held back this many real milliseconds.
+    void delay_next(const std::string& method, int ms);
     // Length of the tokens handed out (default 40).
     void set_token_length(size_t n);
 
@@ -100,7 +102,7 @@ private:
     void accept_loop();
     void serve(std::shared_ptr<Conn> c);
     // Answers one request: the status line code and the body; false = close silently.
-    bool handle(const std::string& path, const std::string& body, int* status, std::string* answer);
+    bool handle(const std::string& path, const std::string& body, int* status, std::string* answer, int* delay_ms);
     std::string issue_tokens(const std::string& device_id, std::string* refresh);
 
     TestIotOptions opt_;
@@ -117,6 +119,7 @@ private:
     std::condition_variable cv_;
     std::map<std::string, std::deque<IotAnswer>> next_;
     std::map<std::string, IotAnswer> always_;
+    std::map<std::string, std::deque<int>> delays_;
     std::string raw_;
     size_t token_len_ = 40;
     int serial_ = 0;

@@ -66,6 +66,9 @@ public:
     // The IoT service URL handed out by "getDeviceTokenWithServices"
     // (tools/testcloud/iot_service.h); default: none in the answer.
     void set_iot_url(const std::string& url);
+    // "fwList" of "getIntlFwList" answers as this JSON array text instead of
+    // the generated entries ("" goes back to them).
+    void set_fw_list_json(const std::string& array_text);
     // Lets a simulated board reach this cloud: its names in the hosts
     // file, port 443 redirected, the test CA trusted.  0 or -1.
     int attach_board(const std::string& board_dir) const;
@@ -147,6 +150,7 @@ private:
     bool answer_heartbeats_ = true;
     int fw_list_count_ = 1;
     std::string iot_url_;
+    std::string fw_list_json_;
     int next_conn_ = 1;
     int next_push_id_ = 30000;
     int auth_failures_ = 0;
