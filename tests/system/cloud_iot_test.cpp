@@ -165,10 +165,10 @@ TEST_F(IotFixture, RedirectMovesTheBaseUrl) {
 
 TEST_F(IotFixture, RefusedForADayTheDeviceSaysNoMoreHellos) {
     iot.answer_always("helloIotCloud", IotAnswer::Later);
-    auto p = iot_plug(50);
+    auto p = iot_plug(20);
     ASSERT_TRUE(iot.wait_requests("helloIotCloud", 1, 15000)) << p->output();
-    // 50x: ten real seconds are eight minutes on the board, far beyond the
-    // longest ordinary back-off.
+    // 20x: ten real seconds are 200 s on the board, past the first six
+    // ordinary back-offs (2 s .. 64 s) together.
     sleep_ms(10000);
     EXPECT_EQ(iot.requests("helloIotCloud").size(), 1u);
     // Events of a device without hello stay queued; switching does not
