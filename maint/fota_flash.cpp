@@ -157,7 +157,10 @@ int write_boot_loader() {
 }
 
 // Programs the slot's record over the bytes the payload left there (no
-// erase) and reads it back: a record that did not land is a failure.
+// erase) and reads it back: a record that did not land is a failure.  The
+// sequence goes first and the magic last, so that a record cut short by a
+// power loss has no magic and the slot stays invalid; magic first would
+// leave a valid slot with sequence 0xFFFFFFFF, newer than any other.
 int write_record() {
     const char* dev = SLOT_DEV[g_write.slot];
     Fd f(board_mtd_open(dev, O_RDWR));
@@ -168,7 +171,7 @@ int write_record() {
     uint8_t rec[8], back[8];
     put_be32(rec, FOTA_SLOT_MAGIC);
     put_be32(rec + 4, g_write.new_seq);
-    bool ok = write_all(f.fd, rec, sizeof rec, 0);
+    bool ok = write_all(f.fd, rec + 4, 4, 4) && write_all(f.fd, rec, 4, 0);
     board_mtd_sync(f.fd);
     if (!ok || !read_all(f.fd, back, sizeof back, 0) || memcmp(rec, back, sizeof rec)) {
         printf("firmware record did not land on %s\n", dev);

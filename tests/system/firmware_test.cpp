@@ -177,6 +177,9 @@ TEST_F(FirmwareTest, FailuresLeaveTheRunningSlot) {
         {"cut mid-body", good, HttpTestRoute::TRUNCATED, 60000, 6},
         {"no length, cut short", std::vector<uint8_t>(good.begin(), good.begin() + 60000),
          HttpTestRoute::NO_LENGTH, 0, 5},
+        {"Content-Length: 0", {}, HttpTestRoute::LENGTH, 0, 5},
+        {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 150),
+         HttpTestRoute::LENGTH, 0, 5},
     };
     int n = 0;
     for (Case& c : cases) {
@@ -211,6 +214,37 @@ TEST_F(FirmwareTest, FailuresLeaveTheRunningSlot) {
 
     // And a good image still installs afterwards.
     EXPECT_EQ(download(srv.url("/good.bin")), 2);
+}
+
+TEST_F(FirmwareTest, PowerCutDuringTheDownloadBootsTheRunningSlot) {
+    const std::vector<uint8_t> boot_before = plug->read_flash("/dev/mtd0", 0, 65536);
+    const std::vector<uint8_t> slot_a_before = plug->read_flash("/dev/mtd10", 0, 4096);
+    const std::vector<uint8_t> img = images.build(FwImages::payload(300000, 8), {HWID});
+    serve("/fw.bin", img);
+    const std::string req = sys_request("download_firmware", "{\"url\":\"" + srv.url("/fw.bin") + "\"}");
+    struct {
+        int op;
+        long skip;
+    } cuts[] = {{SIM_FLASH_WRITE, 40}, {SIM_FLASH_ERASE, 2}};
+    for (auto& c : cuts) {
+        SimPowerCut cut;
+        cut.mtd = 11;
+        cut.op = c.op;
+        cut.skip = c.skip;
+        cut.at = -1;
+        ASSERT_TRUE(plug->arm_power_cut(cut));
+        ASSERT_EQ(err_code(plug->request_udp(req), "system", "download_firmware"), 0);
+        std::string report = plug->wait_power_cut(60000);
+        ASSERT_FALSE(report.empty()) << plug->output();
+        ASSERT_TRUE(plug->start()) << plug->output();
+        ASSERT_TRUE(plug->wait_ready()) << plug->output();
+        EXPECT_EQ(booted().slot, 'A') << report;
+        EXPECT_EQ(booted().seq, 1u);
+        EXPECT_TRUE(plug->read_flash("/dev/mtd0", 0, 65536) == boot_before);
+        EXPECT_TRUE(plug->read_flash("/dev/mtd10", 0, 4096) == slot_a_before);
+    }
+    // The next attempt installs the image.
+    EXPECT_EQ(download(srv.url("/fw.bin")), 2) << plug->output();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // erase before write, the commit's record, boot-loader images.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/byteorder.h"
 #include "board/sim_board.h"
@@ -187,6 +189,53 @@ TEST_F(FotaFlashTest, UnknownTypeAndMissingViewFail) {
     std::string view = board.dir() + "/dev/mtd3";
     ASSERT_EQ(unlink(view.c_str()), 0);
     EXPECT_EQ(fota_partition_start(FOTA_FIRMWARE, &cap, &readback), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A power cut anywhere inside the commit's record writes: the slot is then
+// either still invalid or holds exactly the new record, never a valid magic
+// with a half-written sequence (which would outrank every later image).
+TEST_F(FotaFlashTest, PowerCutInTheRecordNeverLeavesAWrongRecord) {
+    const std::vector<uint8_t> img = payload(5000);
+    for (int skip = 0; skip < 2; skip++) {
+        for (int at = 0; at < 4; at++) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {   // the plug: dies inside the commit
+                uint32_t cap;
+                int readback;
+                if (fota_partition_start(FOTA_FIRMWARE, &cap, &readback) < 0 ||
+                    fota_image_write(img.data(), (uint32_t)img.size(), 0) < 0)
+                    _exit(2);
+                SimPowerCut cut;
+                cut.mtd = 11;
+                cut.op = SIM_FLASH_WRITE;
+                cut.skip = skip;
+                cut.at = at;
+                if (sim_board_arm_power_cut(board.dir().c_str(), cut) < 0) _exit(3);
+                fota_commit(1);
+                _exit(4);   // not reached when the cut came
+            }
+            int st = 0;
+            ASSERT_EQ(waitpid(pid, &st, 0), pid);
+            ASSERT_TRUE(WIFSIGNALED(st)) << "skip " << skip << " at " << at << " status " << st;
+            char report[256];
+            EXPECT_EQ(sim_board_take_power_cut(board.dir().c_str(), report, sizeof report), 1);
+            std::vector<uint8_t> b = board.read(11);
+            char slot;
+            uint32_t seq;
+            ASSERT_EQ(fota_boot_slot(&slot, &seq), 0);
+            if (get_be32(b.data()) == FOTA_SLOT_MAGIC) {
+                EXPECT_EQ(get_be32(b.data() + 4), 2u) << "skip " << skip << " at " << at;
+            } else {
+                EXPECT_EQ(slot, 'A') << "skip " << skip << " at " << at;
+                EXPECT_EQ(seq, 1u);
+            }
+        }
+    }
 }
 
 }  // namespace
