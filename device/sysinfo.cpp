@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "device/placeholders.h"
 #include "device/profile.h"
 #include "device/sysinfo_sources.h"
 #include "local/dispatcher.h"
@@ -105,9 +104,7 @@ int sysinfo_get(JsonValue* /*params*/, JsonValue* ctx, JsonValue* result) {
     if (!trait_device_alias || trait_device_alias(alias, sizeof alias) != 0) alias[0] = '\0';
     alias[sizeof alias - 1] = '\0';
     b.str("alias", alias);
-    // Until the network manager keeps the onboarding flag, the system
-    // methods' in-memory flag stands in for it.
-    const int onboarded = netif_onboarding_done ? netif_onboarding_done() : sys_onboarding_done();
+    const int onboarded = netif_onboarding_done ? netif_onboarding_done() : 0;
     b.str("status", onboarded == 1 ? "configured" : "new");
     b.str("mic_type", profile_device_type());
     b.str("feature", "TIM");

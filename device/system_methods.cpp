@@ -12,15 +12,17 @@
 #include "app/osal.h"
 #include "app/registry.h"
 #include "board/board.h"
+#include "cloud/iot_api.h"
 #include "device/dset.h"
 #include "device/outlets.h"
-#include "device/placeholders.h"
 #include "device/profile.h"
 #include "device/trait_internal.h"
 #include "local/dispatcher.h"
 #include "local/errors.h"
 #include "local/json.h"
+#include "maint/fota.h"
 #include "maint/temp_protect.h"
+#include "net/netif.h"
 
 namespace {
 
@@ -149,7 +151,7 @@ int set_child_aliases(const int* ids, int count, const char* alias, const char* 
         if (strncmp(rec.alias, alias, ITEM_ALIAS_MAX) == 0) return 0;
         int expected = ALIAS_IDLE;
         if (!g_alias_mark.compare_exchange_strong(expected, ALIAS_WAITING)) return ERR_CONNECT_SERVER;
-        if (sys_iot_alias_changed((uint32_t)ids[i], alias, source, alias_done) != 0) {
+        if (iot_alias_changed((uint32_t)ids[i], alias, source, alias_done) != 0) {
             g_alias_mark.store(ALIAS_IDLE);
             return ERR_CONNECT_SERVER;
         }
@@ -242,18 +244,18 @@ int m_set_dev_location(JsonValue* params, JsonValue*, JsonValue*) {
 int m_download_firmware(JsonValue* params, JsonValue*, JsonValue*) {
     const char* url = json_string_value(member(params, "url"));
     if (!url) return ERR_INVALID_ARGUMENT;
-    sys_fw_download_start(url);   // the reply does not tell whether it started
+    fota_start(url, nullptr);   // the reply does not tell whether it started
     return 0;
 }
 
 int m_get_download_state(JsonValue*, JsonValue*, JsonValue* result) {
     int ratio = 0;
-    int status = sys_fw_download_status(&ratio);
+    int status = fota_status(&ratio);
     if (!add_int(result, "status", status) || !add_int(result, "ratio", ratio) ||
         !add_int(result, "reboot_time", 10) || !add_int(result, "flash_time", 0)) {
         return ERR_UNKNOWN;
     }
-    if (status == 2 && ratio == 100) sys_fw_download_proceed();
+    if (status == 2 && ratio == 100) fota_proceed();
     return 0;
 }
 
@@ -261,9 +263,9 @@ int m_set_onboarding_status(JsonValue* params, JsonValue*, JsonValue*) {
     const char* value = json_string_value(member(params, "value"));
     if (!value) return ERR_INVALID_ARGUMENT;
     if (strcmp(value, "done") == 0) {
-        sys_set_onboarding_done(1);
+        netif_set_onboarding_flag(1);
     } else if (strcmp(value, "pending") == 0) {
-        sys_set_onboarding_done(0);
+        netif_set_onboarding_flag(0);
     } else {
         return ERR_INVALID_ARGUMENT;
     }
@@ -271,7 +273,7 @@ int m_set_onboarding_status(JsonValue* params, JsonValue*, JsonValue*) {
 }
 
 int m_get_onboarding_status(JsonValue*, JsonValue*, JsonValue* result) {
-    JsonValue* v = json_create_string_ref(sys_onboarding_done() ? "done" : "pending");
+    JsonValue* v = json_create_string_ref(netif_onboarding_flag() == 1 ? "done" : "pending");
     if (!v) return ERR_UNKNOWN;
     json_object_add(result, "value", v);
     return 0;

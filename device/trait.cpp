@@ -16,10 +16,10 @@
 
 #include "app/bus.h"
 #include "app/registry.h"
+#include "cloud/cloud.h"
 #include "device/dset.h"
 #include "device/nvram.h"
 #include "device/outlets.h"
-#include "device/placeholders.h"
 #include "device/profile.h"
 #include "device/state_cache.h"
 #include "device/sysinfo_sources.h"
@@ -387,7 +387,7 @@ int set_device(const ItemRecord* in) {
         if (changed && dset_save(0) < 0) g_need_full_save = true;
     }
     if (!changed) return 2;
-    if ((changed & ITEM_F_ALIAS) && (in->flags & ITEM_F_CLOUD)) sys_cloud_update_alias(alias);
+    if ((changed & ITEM_F_ALIAS) && (in->flags & ITEM_F_CLOUD)) cloud_update_alias(alias);
     ItemRecord rec;
     fill_device(&rec);
     rec.flags = changed;

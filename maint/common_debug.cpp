@@ -4,6 +4,7 @@
 #include "local/errors.h"
 #include "local/json.h"
 #include "maint/auto_update.h"
+#include "maint/debug.h"
 #include "maint/diagnose.h"
 
 namespace {
@@ -42,6 +43,7 @@ int m_get_auto_update_time(JsonValue*, JsonValue*, JsonValue* result) {
 
 extern const MethodEntry common_debug_methods[] = {
     {"get_diagnose_status", m_get_diagnose_status},
+    {"get_all_log", m_get_all_log},
     {"set_auto_update_time", m_set_auto_update_time},
     {"get_auto_update_time", m_get_auto_update_time},
     {"", nullptr},

@@ -12,3 +12,10 @@ int parse_colon_mac(const char* text, uint8_t out[6]);
 int wired_port_rx_bytes(uint64_t* bytes);
 // 1 when the wired port has received data.
 int wired_port_has_traffic();
+
+// Log upload of "get_all_log": POSTs the 4096-byte log area to url (at most
+// 128 characters, else -3).  0 queued, -44 while an upload is still queued
+// or running.
+int log_upload_start(const char* url);
+int log_upload_busy();
+int m_get_all_log(struct JsonValue* params, struct JsonValue* context, struct JsonValue* result);

@@ -166,6 +166,7 @@ std::string TestCloud::handle_device(const std::shared_ptr<Conn>& c, const std::
         c->alias = str(params, "alias");
         return reply(id, 0);
     }
+    if (method == "getIntlFwList" && !fw_list_json_.empty()) return reply(id, 0, "{\"fwList\":" + fw_list_json_ + "}");
     if (method == "getIntlFwList") {
         std::string list = "[";
         for (int i = 0; i < fw_list_count_; ++i) {
@@ -181,9 +182,20 @@ std::string TestCloud::handle_device(const std::shared_ptr<Conn>& c, const std::
         return reply(id, 0, "{\"fwList\":" + list + "}");
     }
     if (method == "getDeviceTokenWithServices") {
+        std::string urls = iot_url_.empty() ? "{}" : "{\"iot.api\":" + quote(iot_url_) + "}";
         return reply(id, 0,
-                     "{\"token\":\"testcloud-token-" + dev.substr(0, 8) +
-                         "\",\"serviceUrls\":{\"iotApi\":\"https://" + opt_.device_name + "\"}}");
+                     "{\"deviceToken\":\"testcloud-token-" + dev.substr(0, 8) + "\",\"expiresIn\":86400,\"serviceUrls\":" +
+                         urls + "}");
     }
     return reply(id, -1, "", "method not supported");
+}
+
+void TestCloud::set_iot_url(const std::string& url) {
+    std::lock_guard<std::mutex> g(mu_);
+    iot_url_ = url;
+}
+
+void TestCloud::set_fw_list_json(const std::string& array_text) {
+    std::lock_guard<std::mutex> g(mu_);
+    fw_list_json_ = array_text;
 }

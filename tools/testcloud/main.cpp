@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 
+#include "tools/common/test_ca.h"
+#include "tools/testcloud/iot_service.h"
 #include "tools/testcloud/testcloud.h"
 
 namespace {
@@ -48,6 +50,7 @@ void help() {
            "  stall PLUG                   send part of a TLS record, then nothing\n"
            "  user NAME PASSWORD           add an account\n"
            "  bindings                     device -> account table\n"
+           "  iot events|requests|next ... the IoT service: events posted, requests, next answer\n"
            "  quit\n");
 }
 
@@ -81,6 +84,29 @@ void show(int rc, const std::string& reply) {
     else printf("no reply\n");
 }
 
+TestIotService* g_iot = nullptr;
+
+// Starts the IoT service next to the cloud (its port: the cloud's + 1, or
+// any) and names it in the token answer and in testcloud.conf, so attached
+// boards resolve it too.
+int start_iot(TestCloud& tc, TestIotService& iot, const TestCloudOptions& o) {
+    TestIotOptions io;
+    io.addr = o.addr;
+    io.port = o.port ? (uint16_t)(o.port + 1) : 0;
+    io.lifetime_s = 0;
+    if (iot.start(io, tc.ca()) < 0) return -1;
+    tc.set_iot_url(iot.base_url());
+    std::string conf;
+    if (!o.dir.empty() && test_ca_read_file(o.dir + "/testcloud.conf", &conf) == 0) {
+        size_t at = conf.find("names=");
+        size_t end = at == std::string::npos ? at : conf.find('\n', at);
+        if (end != std::string::npos) conf.insert(end, " " + io.name);
+        test_ca_write_file(o.dir + "/testcloud.conf", conf, false);
+    }
+    printf("testcloud: IoT service at %s\n", iot.base_url().c_str());
+    return 0;
+}
+
 int command(TestCloud& tc, const std::string& line) {
     std::istringstream in(line);
     std::string cmd;
@@ -95,6 +121,7 @@ int command(TestCloud& tc, const std::string& line) {
         list(tc);
         return 0;
     }
+    if (cmd == "iot" && g_iot) return iot_console_command(*g_iot, line);
     if (cmd == "heartbeats" || cmd == "hellos") {
         std::string v;
         in >> v;
@@ -216,6 +243,8 @@ int main(int argc, char** argv) {
     TestCloud tc;
     if (tc.start(o) < 0) return 1;
     for (auto& u : users) tc.add_account(u.first, u.second);
+    TestIotService iot;
+    if (start_iot(tc, iot, o) == 0) g_iot = &iot;
     printf("testcloud: entry %s and device %s on %s:%u (port 443 of plugs is redirected here)\n",
            tc.entry_name().c_str(), tc.device_name().c_str(), tc.addr().c_str(), tc.port());
     printf("testcloud: test CA in %s/ca.pem; attach a plug with: plugsim run BOARD --new --cloud %s\n",
@@ -242,6 +271,7 @@ int main(int argc, char** argv) {
         buf[strcspn(buf, "\r\n")] = '\0';
         if (command(tc, buf)) break;
     }
+    iot.stop();
     tc.stop();
     return 0;
 }

@@ -63,6 +63,13 @@ public:
     const std::string& entry_name() const { return opt_.entry_name; }
     const std::string& device_name() const { return opt_.device_name; }
     std::string ca_pem() const { return ca_.cert_pem(); }
+    const TestCa& ca() const { return ca_; }
+    // The IoT service URL handed out by "getDeviceTokenWithServices"
+    // (tools/testcloud/iot_service.h); default: none in the answer.
+    void set_iot_url(const std::string& url);
+    // "fwList" of "getIntlFwList" answers as this JSON array text instead of
+    // the generated entries ("" goes back to them).
+    void set_fw_list_json(const std::string& array_text);
     // Lets a simulated board reach this cloud: its names in the hosts
     // file, port 443 redirected, the test CA trusted.  0 or -1.
     int attach_board(const std::string& board_dir) const;
@@ -143,6 +150,8 @@ private:
     bool refuse_hello_ = false;
     bool answer_heartbeats_ = true;
     int fw_list_count_ = 1;
+    std::string iot_url_;
+    std::string fw_list_json_;
     int next_conn_ = 1;
     int next_push_id_ = 30000;
     int auth_failures_ = 0;
