@@ -7,6 +7,7 @@
 //   plugsim memory DIR KB
 //   plugsim status DIR
 //   plugsim wifi DIR ...   (the radio world: wifi_cmds.cpp)
+//   plugsim dashboard [BOARDS_DIR] ...   (a web page: dashboard*.cpp)
 //
 // Board options: --mac AA:BB:CC:DD:EE:FF, --device-id HEX40, --addr 127.0.0.x,
 // --no-watchdog, --no-caldata, --watchdog-timeout SECONDS, --free-kb KB,
@@ -24,6 +25,8 @@
 #include <string>
 
 #include "net/netif_sim_join.h"
+#include "tools/plugsim/board_status.h"
+#include "tools/plugsim/dashboard.h"
 #include "tools/plugsim/plugsim.h"
 #include "tools/testcloud/testcloud.h"
 
@@ -38,6 +41,7 @@ void usage() {
             "       plugsim memory DIR KB\n"
             "       plugsim status DIR\n"
             "       plugsim wifi DIR list|status|add|change|remove|link|dhcp|lease-lost|eth-traffic ...\n"
+            "       plugsim dashboard [BOARDS_DIR] [--addr 127.0.0.x] [--port N] [--plugd PATH]\n"
             "board options: --mac AA:BB:CC:DD:EE:FF  --device-id HEX40  --addr 127.0.0.x\n"
             "               --no-watchdog  --no-caldata  --watchdog-timeout SECONDS\n"
             "               --free-kb KB  --clock epoch|host|SECONDS  --speed N\n"
@@ -227,70 +231,11 @@ int cmd_memory(int argc, char** argv) {
     return sim_board_set_free_memory(argv[2], (long)kb) < 0 ? 1 : 0;
 }
 
-const char* on_off(int v) { return v < 0 ? "?" : v ? "on" : "off"; }
-
 int cmd_status(int argc, char** argv) {
     if (argc != 3) return usage(), 2;
-    const char* dir = argv[2];
-    SimBoardInfo info;
-    if (!need_board(dir) || sim_board_read_info(dir, &info) < 0) return 1;
-    int out[7];
-    for (int i = 0; i < 7; i++)
-        if (sim_board_read_output(dir, sim_outputs[i], &out[i]) < 0) out[i] = -1;
-    int in[2];
-    for (int i = 0; i < 2; i++)
-        if (sim_board_read_output(dir, sim_inputs[i], &in[i]) < 0) in[i] = -1;
-    char path[4096], pid_text[32] = "";
-    sim_board_file(dir, "sim/plugd.pid", path, sizeof path);
-    FILE* f = fopen(path, "re");
-    if (f) {
-        if (!fgets(pid_text, sizeof pid_text, f)) pid_text[0] = '\0';
-        fclose(f);
-    }
-    int pid = atoi(pid_text);
-    bool alive = pid > 0 && kill(pid, 0) == 0;
-    printf("board        %s\n", dir);
-    printf("address      %u.%u.%u.%u\n", info.addr >> 24, (info.addr >> 16) & 255,
-           (info.addr >> 8) & 255, info.addr & 255);
-    printf("MAC          %s\n", info.mac);
-    printf("device id    %s\n", info.device_id);
-    if (alive) printf("plugd        running, pid %d\n", pid);
-    else printf("plugd        not running under plugsim\n");
-    printf("relays       1 %s, 2 %s\n", on_off(out[0]), on_off(out[1]));
-    printf("outlet LEDs  1 %s, 2 %s\n", on_off(out[2]), on_off(out[3]));
-    int colour = out[4] < 0 || out[5] < 0 || out[6] < 0 ? -1 : sim_led_colour(out[4], out[5], out[6]);
-    printf("status LED   %s\n", colour < 0 ? "?" : sim_led_colour_name(colour));
-    printf("buttons      1 %s, 2 %s\n", in[0] == 0 ? "pressed" : "released",
-           in[1] == 0 ? "pressed" : "released");
-    double t1 = 0, t2 = 0;
-    sim_board_read_temperature(dir, 1, &t1);
-    sim_board_read_temperature(dir, 2, &t2);
-    printf("temperature  %.2f C, %.2f C\n", t1, t2);
-    SimWatchdogState wd;
-    sim_board_watchdog_state(dir, &wd);
-    if (!wd.present) printf("watchdog     absent\n");
-    else if (!wd.armed) printf("watchdog     not armed (time-out %d s)\n", info.watchdog_timeout);
-    else printf("watchdog     armed, fed %.1f s ago (time-out %d s)\n", wd.unfed_seconds,
-                info.watchdog_timeout);
-    SimBootInfo booted;
-    if (sim_board_read_boot(dir, &booted) == 0)
-        printf("booted       %s\n", booted.slot ? (std::string("slot ") + booted.slot + " seq " +
-                                                    std::to_string(booted.seq)).c_str()
-                                                 : "no valid firmware slot");
-    for (const char* what : SIM_SHOWN_STATES) {
-        char text[256];
-        if (sim_board_read_state(dir, what, text, sizeof text) == 0)
-            printf("%-12s %s\n", what, text);
-    }
-    SimFlashStats fs;
-    if (sim_board_flash_stats(dir, &fs) == 0) {
-        for (int i = 0; i < SIM_MTD_COUNT; i++) {
-            if (!fs.erases[i] && !fs.writes[i]) continue;
-            printf("flash mtd%-3d %llu erases, %llu writes, %llu bytes written\n",
-                   sim_mtd_parts[i].num, (unsigned long long)fs.erases[i],
-                   (unsigned long long)fs.writes[i], (unsigned long long)fs.written_bytes[i]);
-        }
-    }
+    BoardStatus st;
+    if (!need_board(argv[2]) || board_status_read(argv[2], &st) < 0) return 1;
+    board_status_print(st, stdout);
     return 0;
 }
 
@@ -306,6 +251,7 @@ int main(int argc, char** argv) {
     if (!strcmp(cmd, "memory")) return cmd_memory(argc, argv);
     if (!strcmp(cmd, "status")) return cmd_status(argc, argv);
     if (!strcmp(cmd, "wifi")) return cmd_wifi(argc, argv);
+    if (!strcmp(cmd, "dashboard")) return cmd_dashboard(argc, argv);
     if (!strcmp(cmd, "help") || !strcmp(cmd, "--help") || !strcmp(cmd, "-h")) {
         usage();
         return 0;
