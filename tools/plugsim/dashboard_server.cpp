@@ -282,7 +282,7 @@ int cmd_dashboard(int argc, char** argv) {
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     });
     svr.set_payload_max_length(MAX_BODY);
-    svr.set_read_timeout(10);
+    svr.set_read_timeout(3);   // loopback requests arrive at once
     svr.set_write_timeout(10);
     routes(svr, &dash);
     bool bound = port > 0 && svr.bind_to_port(addr, port);
