@@ -135,6 +135,7 @@ function render(b) {
   document.getElementById('empty').hidden = true;
   el.classList.toggle('stopped', !b.plugd.running);
   $(el, '.alias').textContent = b.alias || b.name;
+  $(el, '.alias').title = 'alias (as plugd shows it on the board)';
   $(el, '.name').textContent = b.name;
   const p = $(el, '.plugd');
   p.textContent = b.plugd.running ? ('plugd pid ' + b.plugd.pid + (b.managed ? '' : ' (elsewhere)')) : 'stopped';
