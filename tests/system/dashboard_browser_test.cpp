@@ -208,8 +208,10 @@ TEST(DashboardBrowserTest, CardsFollowPlugsAndClicksReachPlugd) {
     DashboardProcess dash(root, top + "/dashboard.log");
     int port = dash.port();
     ASSERT_GT(port, 0) << dash.output();
-    ASSERT_EQ(http(port, "POST", "/api/boards", "{\"name\":\"a\"}").status, 201);
-    ASSERT_EQ(http(port, "POST", "/api/boards", "{\"name\":\"b\"}").status, 201);
+    for (const char* name : {"a", "b"}) {
+        HttpReply c = http(port, "POST", "/api/boards", std::string("{\"name\":\"") + name + "\"}");
+        ASSERT_EQ(c.status, 201) << c.body << dash.output();
+    }
     HttpReply r = http(port, "POST", "/api/boards/a/start", "{}");
     ASSERT_EQ(r.status, 200) << r.body;
     std::string b_dir = root + "/b";
@@ -230,7 +232,7 @@ TEST(DashboardBrowserTest, CardsFollowPlugsAndClicksReachPlugd) {
     Json boards(http(port, "GET", "/api/boards").body);
     std::string addr_a = str_at(boards.v, "boards.0.address"), addr_b = str_at(boards.v, "boards.1.address");
     ASSERT_EQ(str_at(boards.v, "boards.1.name"), "b");
-    ASSERT_TRUE(plug_answers(addr_a));
+    ASSERT_TRUE(plug_answers(addr_a)) << slurp(root + "/a/sim/console.log");
     ASSERT_TRUE(plug_answers(addr_b)) << slurp(top + "/b.log");
 
     Chromium chrome(top + "/chromium-profile", top + "/chromium.log");
@@ -269,19 +271,20 @@ TEST(DashboardBrowserTest, CardsFollowPlugsAndClicksReachPlugd) {
     int st;
     std::string out = plugctl(addr_b, "on 1", &st);
     ASSERT_EQ(st, 0) << out;
-    EXPECT_TRUE(chrome.wait_true(relay(card_b, 1) + " === 'on'", 5000));
+    EXPECT_TRUE(chrome.wait_true(relay(card_b, 1) + " === 'on'", 5000)) << chrome.eval("document.body.innerText");
 
     // A click on button 1 of a's card: plugd toggles an outlet and the card
     // follows the board.
     std::string out1 = root + "/a/proc/smart_home/switch_ctrl_out1", out2 = root + "/a/proc/smart_home/switch_ctrl_out2";
     std::string before = slurp(out1) + slurp(out2);
-    ASSERT_EQ(before, "00");
+    ASSERT_EQ(before, "00") << slurp(root + "/a/sim/console.log");
     ASSERT_TRUE(chrome.wait_true("!document.querySelector('" + card_a + " [data-press=\"1\"][data-hold=\"click\"]').disabled", 5000));
-    ASSERT_TRUE(chrome.click(card_a + " [data-press=\"1\"][data-hold=\"click\"]"));
+    ASSERT_TRUE(chrome.click(card_a + " [data-press=\"1\"][data-hold=\"click\"]")) << slurp(top + "/chromium.log");
     EXPECT_TRUE(wait_until([&] { return slurp(out1) + slurp(out2) != before; }, 5000))
         << slurp(root + "/a/sim/console.log");
     std::string now_on = slurp(out1) == "1" ? "1" : "2";
-    EXPECT_TRUE(chrome.wait_true(relay(card_a, atoi(now_on.c_str())) + " === 'on'", 5000));
+    EXPECT_TRUE(chrome.wait_true(relay(card_a, atoi(now_on.c_str())) + " === 'on'", 5000))
+        << chrome.eval("document.body.innerText");
     EXPECT_NE(slurp(root + "/a/sim/console.log").find("button1 press"), std::string::npos);
 
     std::string shot = chrome.call("Page.captureScreenshot", "{\"format\":\"png\"}");

@@ -153,7 +153,22 @@ TEST_F(DashboardTest, StreamFollowsPlugsAndPagePressesReachPlugd) {
     // Boards added later, from the page and beside it, join the stream.
     r = http(port, "POST", "/api/boards", "{\"name\":\"b\",\"speed\":10,\"onboarding\":true}");
     ASSERT_EQ(r.status, 201) << r.body;
-    EXPECT_TRUE(es.wait_board("b", [](const JsonValue* b) { return int_at(b, "time_speed") == 10; }, 3000));
+    std::string addr_b;
+    EXPECT_TRUE(es.wait_board("b", [&](const JsonValue* b) {
+        addr_b = str_at(b, "address");
+        return int_at(b, "time_speed") == 10;
+    }, 3000));
+    // Holds are timed on the board's clock: at ten times speed a 10 s hold
+    // from the page takes about a second and plugd resets the plug.
+    r = http(port, "POST", "/api/boards/b/start", "{}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(plug_answers(addr_b)) << slurp(board("b") + "/sim/console.log");
+    r = http(port, "POST", "/api/boards/b/press", "{\"button\":2,\"hold\":\"10s\"}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(es.wait_board("b", [](const JsonValue* b) {
+        const char* last = json_string_value(json_array_get(at(b, "reboots"), 0));
+        return last && strstr(last, "reboot #1: factory reset (button held 10 s)");
+    }, 6000)) << slurp(board("b") + "/sim/console.log");
     ASSERT_EQ(run(std::string(PLUGSIM_BIN) + " create " + board("c")), 0);
     EXPECT_TRUE(es.wait_board("c", [](const JsonValue* b) { return int_at(b, "plugd.running") == 0; }, 5000));
     r = http(port, "GET", "/api/boards");
