@@ -275,15 +275,15 @@ TEST(DashboardBrowserTest, CardsFollowPlugsAndClicksReachPlugd) {
 
     // A click on button 1 of a's card: plugd toggles an outlet and the card
     // follows the board.
-    std::string out1 = root + "/a/proc/smart_home/switch_ctrl_out1", out2 = root + "/a/proc/smart_home/switch_ctrl_out2";
-    std::string before = slurp(out1) + slurp(out2);
-    ASSERT_EQ(before, "00") << slurp(root + "/a/sim/console.log");
+    ASSERT_EQ(relays(root + "/a"), "00") << slurp(root + "/a/sim/console.log");
     ASSERT_TRUE(chrome.wait_true("!document.querySelector('" + card_a + " [data-press=\"1\"][data-hold=\"click\"]').disabled", 5000));
     ASSERT_TRUE(chrome.click(card_a + " [data-press=\"1\"][data-hold=\"click\"]")) << slurp(top + "/chromium.log");
-    EXPECT_TRUE(wait_until([&] { return slurp(out1) + slurp(out2) != before; }, 5000))
-        << slurp(root + "/a/sim/console.log");
-    std::string now_on = slurp(out1) == "1" ? "1" : "2";
-    EXPECT_TRUE(chrome.wait_true(relay(card_a, atoi(now_on.c_str())) + " === 'on'", 5000))
+    std::string now;
+    EXPECT_TRUE(wait_until([&] {
+        now = relays(root + "/a");
+        return now == "10" || now == "01";
+    }, 5000)) << slurp(root + "/a/sim/console.log");
+    EXPECT_TRUE(chrome.wait_true(relay(card_a, now == "10" ? 1 : 2) + " === 'on'", 5000))
         << chrome.eval("document.body.innerText");
     EXPECT_NE(slurp(root + "/a/sim/console.log").find("button1 press"), std::string::npos);
 

@@ -53,6 +53,13 @@ inline bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
     }
 }
 
+// Relays 1 and 2 of a board as "01"; "" while plugd is rewriting a file.
+inline std::string relays(const std::string& board_dir) {
+    std::string a = slurp(board_dir + "/proc/smart_home/switch_ctrl_out1");
+    std::string b = slurp(board_dir + "/proc/smart_home/switch_ctrl_out2");
+    return a.size() == 1 && b.size() == 1 ? a + b : "";
+}
+
 inline int rm_entry(const char* p, const struct stat*, int, struct FTW*) { return remove(p), 0; }
 inline void remove_tree(const std::string& dir) { nftw(dir.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS); }
 

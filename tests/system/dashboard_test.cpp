@@ -79,25 +79,27 @@ TEST_F(DashboardTest, StreamFollowsPlugsAndPagePressesReachPlugd) {
     }, 10000));
 
     // A relay switched by plugctl shows in the stream, as the board has it.
-    std::string out1 = board("a") + "/proc/smart_home/switch_ctrl_out1";
-    std::string out2 = board("a") + "/proc/smart_home/switch_ctrl_out2";
     auto as_on_board = [&](const JsonValue* b) {
-        return int_at(b, "outlets.0.relay") == atoi(slurp(out1).c_str()) &&
-               int_at(b, "outlets.1.relay") == atoi(slurp(out2).c_str());
+        std::string now = relays(board("a"));
+        return now.size() == 2 && int_at(b, "outlets.0.relay") == now[0] - '0' &&
+               int_at(b, "outlets.1.relay") == now[1] - '0';
     };
     int st;
     std::string out = plugctl(addr, "on 1", &st);
     ASSERT_EQ(st, 0) << out;
-    ASSERT_EQ(slurp(out1) + slurp(out2), "10");
+    ASSERT_TRUE(wait_until([&] { return relays(board("a")) == "10"; }, 3000)) << relays(board("a"));
     EXPECT_TRUE(es.wait_board("a", [&](const JsonValue* b) {
         return int_at(b, "outlets.0.relay") == 1 && as_on_board(b);
     }, 5000));
 
     // A click of button 1 on the page reaches plugd: it toggles an outlet.
-    std::string before = slurp(out1) + slurp(out2);
+    std::string before = relays(board("a"));
     r = http(port, "POST", "/api/boards/a/press", "{\"button\":1,\"hold\":\"click\"}");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(wait_until([&] { return slurp(out1) + slurp(out2) != before; }, 5000));
+    EXPECT_TRUE(wait_until([&] {
+        std::string now = relays(board("a"));
+        return !now.empty() && now != before;
+    }, 5000));
     EXPECT_TRUE(es.wait_board("a", as_on_board, 5000));
     EXPECT_TRUE(wait_until([&] {
         return slurp(board("a") + "/sim/console.log").find("button1 press") != std::string::npos;
@@ -163,6 +165,24 @@ TEST_F(DashboardTest, StreamFollowsPlugsAndPagePressesReachPlugd) {
     r = http(port, "POST", "/api/boards/b/start", "{}");
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_TRUE(plug_answers(addr_b)) << slurp(board("b") + "/sim/console.log");
+    // A new plug offers its soft AP and blinks its status LED: the card
+    // carries the pattern, not each change of colour.
+    EXPECT_TRUE(es.wait_board("b", [&](const JsonValue* b) {
+        return str_at(b, "states.network").compare(0, 7, "soft AP") == 0 && int_at(b, "status_led.blinking") == 1 &&
+               json_array_size(at(b, "status_led.pattern")) == 2 && int_at(b, "status_led.pattern.0.ms") > 0;
+    }, 5000));
+    size_t seen = es.count();
+    usleep(1000 * 1000);
+    std::set<std::string> leds;
+    std::vector<EventStream::Event> later = es.events();
+    for (size_t i = seen; i < later.size(); i++) {
+        Json j(later[i].data);
+        if (later[i].name != "board" || str_at(j.v, "name") != "b") continue;
+        char* t = json_print(at(j.v, "status_led"));
+        leds.insert(t ? t : "");
+        free(t);
+    }
+    EXPECT_LE(leds.size(), 1u);
     r = http(port, "POST", "/api/boards/b/press", "{\"button\":2,\"hold\":\"10s\"}");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(es.wait_board("b", [](const JsonValue* b) {
@@ -292,6 +312,7 @@ TEST_F(DashboardTest, BadRequestsAreRefusedAndTouchNothingOutside) {
     EXPECT_EQ(slurp(top_ + "/outside/proc/smart_home/switch_ctrl_in1"), "1");
     std::set<std::string> inside = listing(root_);
     EXPECT_EQ(inside, (std::set<std::string>{".", "..", "a", "link"}));
+    EXPECT_EQ(dash.stop(), 0) << dash.output();   // a clean exit after all that
 }
 
 }  // namespace

@@ -202,6 +202,9 @@ void Dashboard::refresh_locked(Board* b, bool full) {
         view_poll(&b->view, b->dir.c_str(), now);
     }
     const BoardView& v = b->view;
+    // A file read while plugd rewrote it: the last level seen stands.
+    for (int i = 0; i < 7; i++)
+        if (st.outputs[i] < 0) st.outputs[i] = v.outputs[i];
     if (v.blinking) {
         st.led_blinking = true;
         st.blink_a = v.blink_a;
