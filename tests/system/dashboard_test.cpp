@@ -270,7 +270,8 @@ TEST_F(DashboardTest, BadRequestsAreRefusedAndTouchNothingOutside) {
         {"POST", "/api/boards/a/temp", "{\"channel\":3,\"celsius\":20}", "application/json", 400, "channel"},
         {"POST", "/api/boards/a/temp", "{\"channel\":1}", "application/json", 400, "celsius"},
         {"POST", "/api/boards/a/stop", "{}", "application/json", 409, "not running"},
-        {"POST", "/api/boards/a/explode", "{}", "application/json", 404, "no such page"},
+        {"POST", "/api/boards/a/explode", "{}", "application/json", 404, "no such action"},
+        {"POST", "/api/boards/a/create", "{\"name\":\"x\"}", "application/json", 404, "no such action"},
         {"GET", "/etc/passwd", "", "", 404, "no such page"},
         {"GET", "/../../etc/passwd", "", "", 0, ""},
     };

@@ -45,6 +45,23 @@ struct DashCursor {
 // Hold of a button press from the page (board time).
 enum class DashHold { CLICK, HOLD_5S, HOLD_10S };
 
+// An action of the page, as its request asked for it (dashboard_requests.cpp).
+struct DashRequest {
+    enum Kind { PRESS, TEMP, START, STOP, CREATE } kind = START;
+    int button = 0;
+    DashHold hold = DashHold::CLICK;
+    int channel = 0;
+    double celsius = 0;
+    std::string name;          // CREATE
+    unsigned speed = 1;        // CREATE
+    bool onboarding = false;   // CREATE
+};
+// Reads the JSON body of action `what` ("press", "temp", "start", "stop",
+// "create"); 200, or the refusal to answer with.
+DashResult dashboard_parse_request(const std::string& what, const std::string& body, DashRequest* out);
+// True when a Host header names a loopback address or localhost.
+bool dashboard_loopback_host(const std::string& host_header);
+
 class Dashboard {
 public:
     Dashboard(std::string boards_dir, std::string plugsim_bin, std::string plugd_bin);

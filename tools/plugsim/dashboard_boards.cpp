@@ -92,13 +92,6 @@ Dashboard::Dashboard(std::string boards_dir, std::string plugsim_bin, std::strin
 
 Dashboard::~Dashboard() { stop(); }
 
-bool Dashboard::name_ok(const std::string& name) {
-    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
-    for (char ch : name)
-        if (!isalnum((unsigned char)ch) && ch != '_' && ch != '-' && ch != '.') return false;
-    return true;
-}
-
 int Dashboard::start() {
     {
         std::lock_guard<std::mutex> lk(mu_);

@@ -68,57 +68,12 @@ void reply(httplib::Response& res, const DashResult& r, const std::string& ok_bo
 
 void refuse(httplib::Response& res, int status, const std::string& why) { reply(res, DashResult::fail(status, why)); }
 
-// The request body as a JSON object (an empty body is an empty object);
-// nullptr with the answer set when it is not one.
-JsonValue* body_object(const httplib::Request& req, httplib::Response& res) {
-    std::string body = req.body;
-    if (body.find_first_not_of(" \t\r\n") == std::string::npos) body = "{}";
-    JsonValue* v = body.find('\0') == std::string::npos ? json_parse_ex(body.c_str(), nullptr, 1) : nullptr;
-    if (!json_is_object(v)) {
-        json_delete(v);
-        refuse(res, 400, "the request body is not a JSON object");
-        return nullptr;
-    }
-    return v;
-}
-
-bool int_member(const JsonValue* o, const char* name, int* out) {
-    const JsonValue* v = json_object_get(o, name);
-    if (!json_is_int(v)) return false;
-    *out = v->value.i;
-    return true;
-}
-
-bool number_member(const JsonValue* o, const char* name, double* out) {
-    const JsonValue* v = json_object_get(o, name);
-    if (json_is_int(v)) {
-        *out = v->value.i;
-        return true;
-    }
-    if (v && json_type(v) == JSON_DECIMAL) {
-        double d = v->value.dec->mantissa;
-        for (int i = 0; i < v->value.dec->decimals; i++) d /= 10;
-        *out = d;
-        return true;
-    }
-    return false;
-}
-
-bool loopback_host(const std::string& host_header) {
-    std::string host = host_header;
-    size_t colon = host.rfind(':');
-    if (colon != std::string::npos && host.find(']') == std::string::npos) host.erase(colon);
-    if (host == "localhost") return true;
-    uint32_t a;
-    return sim_parse_loopback(host.c_str(), &a) == 0;
-}
-
 volatile sig_atomic_t g_stop = 0;
 void on_stop(int) { g_stop = 1; }
 
 void routes(httplib::Server& svr, Dashboard* dash) {
     svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (!loopback_host(req.get_header_value("Host"))) {
+        if (!dashboard_loopback_host(req.get_header_value("Host"))) {
             refuse(res, 403, "this dashboard answers only to loopback host names");
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -178,46 +133,24 @@ void routes(httplib::Server& svr, Dashboard* dash) {
     });
 
     svr.Post("/api/boards", [dash](const httplib::Request& req, httplib::Response& res) {
-        JsonValue* o = body_object(req, res);
-        if (!o) return;
-        const char* name = json_string_value(json_object_get(o, "name"));
-        int speed = 1;
-        const JsonValue* sp = json_object_get(o, "speed");
-        const JsonValue* ob = json_object_get(o, "onboarding");
-        if (!name) refuse(res, 400, "name is missing");
-        else if (sp && !int_member(o, "speed", &speed)) refuse(res, 400, "speed is a whole number");
-        else if (ob && json_type(ob) != JSON_TRUE && json_type(ob) != JSON_FALSE)
-            refuse(res, 400, "onboarding is true or false");
-        else
-            reply(res, dash->create_board(name, speed < 1 ? 0u : (unsigned)speed, ob && json_type(ob) == JSON_TRUE));
-        json_delete(o);
+        DashRequest a;
+        DashResult r = dashboard_parse_request("create", req.body, &a);
+        reply(res, r.status != 200 ? r : dash->create_board(a.name, a.speed, a.onboarding));
     });
-    svr.Post(R"(/api/boards/([^/]*)/(press|temp|start|stop))",
-             [dash](const httplib::Request& req, httplib::Response& res) {
-                 std::string name = req.matches[1], what = req.matches[2];
-                 JsonValue* o = body_object(req, res);
-                 if (!o) return;
-                 if (what == "press") {
-                     int button = 0;
-                     const char* hold = json_string_value(json_object_get(o, "hold"));
-                     std::string h = hold ? hold : "click";
-                     DashHold kind = h == "5s" ? DashHold::HOLD_5S : h == "10s" ? DashHold::HOLD_10S : DashHold::CLICK;
-                     if (!int_member(o, "button", &button)) refuse(res, 400, "button is 1 or 2");
-                     else if (h != "click" && h != "5s" && h != "10s") refuse(res, 400, "hold is click, 5s or 10s");
-                     else reply(res, dash->press(name, button, kind));
-                 } else if (what == "temp") {
-                     int channel = 0;
-                     double celsius = 0;
-                     if (!int_member(o, "channel", &channel)) refuse(res, 400, "channel is 1 or 2");
-                     else if (!number_member(o, "celsius", &celsius)) refuse(res, 400, "celsius is a number");
-                     else reply(res, dash->set_temperature(name, channel, celsius));
-                 } else if (what == "start") {
-                     reply(res, dash->start_plug(name));
-                 } else {
-                     reply(res, dash->stop_plug(name));
-                 }
-                 json_delete(o);
-             });
+    svr.Post(R"(/api/boards/([^/]*)/([a-z]+))", [dash](const httplib::Request& req, httplib::Response& res) {
+        std::string name = req.matches[1], what = req.matches[2];
+        DashRequest a;
+        DashResult r = what == "create" ? DashResult::fail(404, "no such action: create")
+                                        : dashboard_parse_request(what, req.body, &a);
+        if (r.status != 200) return reply(res, r);
+        switch (a.kind) {
+        case DashRequest::PRESS: return reply(res, dash->press(name, a.button, a.hold));
+        case DashRequest::TEMP: return reply(res, dash->set_temperature(name, a.channel, a.celsius));
+        case DashRequest::START: return reply(res, dash->start_plug(name));
+        case DashRequest::STOP: return reply(res, dash->stop_plug(name));
+        default: return reply(res, DashResult::fail(404, "no such action"));
+        }
+    });
 }
 
 }  // namespace
