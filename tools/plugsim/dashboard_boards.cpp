@@ -384,6 +384,7 @@ DashResult Dashboard::start_plug(const std::string& name) {
     Board* b;
     DashResult r = lookup_locked(name, &b);
     if (r.status != 200) return r;
+    if (stopping_) return DashResult::fail(503, "the dashboard is stopping");
     if (b->child > 0) return DashResult::fail(409, name + " already runs from this page");
     BoardStatus st;
     if (board_status_read(b->dir.c_str(), &st) == 0 && st.running)
