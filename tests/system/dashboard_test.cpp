@@ -81,15 +81,15 @@ TEST_F(DashboardTest, StreamFollowsPlugsAndPagePressesReachPlugd) {
     // A relay switched by plugctl shows in the stream, as the board has it.
     auto as_on_board = [&](const JsonValue* b) {
         std::string now = relays(board("a"));
-        return now.size() == 2 && int_at(b, "outlets.0.relay") == now[0] - '0' &&
-               int_at(b, "outlets.1.relay") == now[1] - '0';
+        return now.size() == 2 && int_at(b, "relays.0") == now[0] - '0' &&
+               int_at(b, "relays.1") == now[1] - '0';
     };
     int st;
     std::string out = plugctl(addr, "on 1", &st);
     ASSERT_EQ(st, 0) << out;
     ASSERT_TRUE(wait_until([&] { return relays(board("a")) == "10"; }, 3000)) << relays(board("a"));
     EXPECT_TRUE(es.wait_board("a", [&](const JsonValue* b) {
-        return int_at(b, "outlets.0.relay") == 1 && as_on_board(b);
+        return int_at(b, "relays.0") == 1 && as_on_board(b);
     }, 5000));
 
     // A click of button 1 on the page reaches plugd: it toggles an outlet.

@@ -191,16 +191,21 @@ JsonValue* board_status_json(const BoardStatus& st) {
         add(plugd, "pid", json_create_int(st.running ? st.pid : 0));
         add(o, "plugd", plugd);
     }
-    JsonValue* outlets = json_create_array();
-    for (int i = 0; outlets && i < 2; i++) {
-        JsonValue* x = json_create_object();
-        if (!x) continue;
-        add(x, "relay", level(st.outputs[i]));
-        add(x, "led", level(st.outputs[2 + i]));
-        add(x, "alias", json_create_string(st.outlet_alias[i].c_str()));
-        json_array_append(outlets, x);
+    // Relays and outlet LEDs by their board files (switch_ctrl_outN,
+    // switch_ledN), as `status` lists them: which outlet drives which is
+    // plugd's business.  The aliases are those of plugd's two outlets
+    // (children 00 and 01).
+    JsonValue* relays = json_create_array();
+    JsonValue* leds = json_create_array();
+    JsonValue* aliases = json_create_array();
+    for (int i = 0; i < 2; i++) {
+        if (relays) json_array_append(relays, level(st.outputs[i]));
+        if (leds) json_array_append(leds, level(st.outputs[2 + i]));
+        if (aliases) json_array_append(aliases, json_create_string(st.outlet_alias[i].c_str()));
     }
-    add(o, "outlets", outlets);
+    add(o, "relays", relays);
+    add(o, "outlet_leds", leds);
+    add(o, "outlet_aliases", aliases);
     JsonValue* led = json_create_object();
     if (led) {
         add(led, "colour", st.led_colour < 0 ? json_create_null()

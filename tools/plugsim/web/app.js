@@ -45,17 +45,18 @@ function makeCard(name) {
   el.dataset.board = name;
   $(el, '.start').onclick = () => action(name, 'start', {}, 'starting ' + name);
   $(el, '.stop').onclick = () => action(name, 'stop', {}, 'stopped ' + name);
-  const outlets = $(el, '.outlets');
   const buttons = $(el, '.buttons');
   const temps = $(el, '.temps');
   for (const n of [1, 2]) {
-    const o = document.createElement('div');
-    o.className = 'outlet';
-    o.innerHTML = '<span class="label"></span><span class="relay"></span><span class="led"></span><span class="outlet-alias"></span>';
-    $(o, '.label').textContent = 'outlet ' + n;
-    $(o, '.relay').dataset.relay = n;
-    $(o, '.led').dataset.outletLed = n;
-    outlets.appendChild(o);
+    const r = document.createElement('span');
+    r.className = 'relay';
+    r.dataset.relay = n;
+    r.title = 'switch_ctrl_out' + n;
+    $(el, '.relays').append(n + ' ', r, ' ');
+    const led = document.createElement('span');
+    led.className = 'led';
+    led.dataset.outletLed = n;
+    $(el, '.outlet-leds').append(n + ' ', led, ' ');
 
     const b = document.createElement('div');
     b.className = 'button-row';
@@ -146,16 +147,18 @@ function render(b) {
   $(el, '.mac').textContent = b.mac;
   $(el, '.device-id').textContent = b.device_id;
   $(el, '.speed').textContent = b.time_speed > 1 ? b.time_speed + ' times real time' : 'real time';
-  b.outlets.forEach((o, i) => {
+  b.relays.forEach((v, i) => {
     const r = $(el, '[data-relay="' + (i + 1) + '"]');
-    r.textContent = o.relay === null ? '?' : (o.relay ? 'ON' : 'OFF');
-    r.dataset.state = o.relay === null ? '' : (o.relay ? 'on' : 'off');
-    r.classList.toggle('on', o.relay === 1);
-    const led = $(el, '[data-outlet-led="' + (i + 1) + '"]');
-    led.classList.toggle('on', o.led === 1);
-    led.title = 'outlet LED ' + (o.led ? 'on' : 'off');
-    r.parentElement.querySelector('.outlet-alias').textContent = o.alias;
+    r.textContent = v === null ? '?' : (v ? 'ON' : 'OFF');
+    r.dataset.state = v === null ? '' : (v ? 'on' : 'off');
+    r.classList.toggle('on', v === 1);
   });
+  b.outlet_leds.forEach((v, i) => {
+    const led = $(el, '[data-outlet-led="' + (i + 1) + '"]');
+    led.classList.toggle('on', v === 1);
+    led.title = 'switch_led' + (i + 1) + ' ' + (v ? 'on' : 'off');
+  });
+  $(el, '.aliases').textContent = b.outlet_aliases.map((a, i) => '0' + i + ' ' + (a || '?')).join(' · ');
   showStatusLed(card, b.status_led);
   el.querySelectorAll('[data-press]').forEach((btn) => {
     const n = Number(btn.dataset.press);
