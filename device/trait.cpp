@@ -17,6 +17,7 @@
 #include "app/bus.h"
 #include "app/registry.h"
 #include "cloud/cloud.h"
+#include "board/board.h"
 #include "device/dset.h"
 #include "device/nvram.h"
 #include "device/outlets.h"
@@ -91,6 +92,11 @@ void default_outlet_alias(int index, char* out, size_t cap) {
 }
 
 void publish_record(int param, const ItemRecord& rec, bool sync) {
+    // Every alias change is announced here: a simulated board shows the
+    // aliases to its watchers (nothing on the real board).
+    if (rec.id == ITEM_DEVICE) board_show_state("alias", rec.alias);
+    else if (rec.id == OUTLET_ID_BASE || rec.id == OUTLET_ID_BASE + 1)
+        board_show_state(rec.id == OUTLET_ID_BASE ? "alias_outlet1" : "alias_outlet2", rec.alias);
     BusEvent ev;
     memset(&ev, 0, sizeof ev);
     ev.id = EV_OUTLET;

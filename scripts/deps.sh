@@ -2,7 +2,8 @@
 # Installs what building, testing and benchmarking need on Debian 12.
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config libmbedtls-dev libgtest-dev libgmock-dev
-      libcjson-dev clang libclang-rt-14-dev chrony python3 nginx curl)
+      libcjson-dev clang libclang-rt-14-dev chrony python3 nginx curl
+      libcpp-httplib-dev chromium)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -34,8 +34,16 @@ static const char* const OUTPUT_LABELS[7] = {"relay 1",      "relay 2",     "out
                                              "outlet LED 2", nullptr,       nullptr,
                                              nullptr};
 
+// plugsim_say unless the view follows quietly.
+#define VIEW_SAY(v, ...) \
+    do {                 \
+        if (!(v)->quiet) plugsim_say(__VA_ARGS__); \
+    } while (0)
+
 void view_reset(BoardView* v) {
+    bool quiet = v->quiet;
     *v = BoardView();
+    v->quiet = quiet;
     for (int& o : v->outputs) o = -1;
 }
 
@@ -60,13 +68,13 @@ static void led_changed(BoardView* v, int colour, int64_t at) {
             v->blink_b = e[1].colour;
             v->blink_ta = (ta + ta2) / 2;   // A was seen twice: halve the jitter
             v->blink_tb = tb;
-            plugsim_say("status LED: blinking %s %lld ms / %s %lld ms",
+            VIEW_SAY(v, "status LED: blinking %s %lld ms / %s %lld ms",
                         sim_led_colour_name(v->blink_a), (long long)round_ms(v->blink_ta),
                         sim_led_colour_name(v->blink_b), (long long)round_ms(tb));
             return;
         }
     }
-    plugsim_say("status LED: %s", sim_led_colour_name(colour));
+    VIEW_SAY(v, "status LED: %s", sim_led_colour_name(colour));
 }
 
 static void poll_led(BoardView* v, const int* out, int64_t now) {
@@ -85,7 +93,7 @@ static void poll_led(BoardView* v, const int* out, int64_t now) {
         if (now - v->history[v->history_len - 1].at > 2 * longer + 250) {
             v->blinking = false;
             v->history_len = 0;
-            plugsim_say("status LED: %s (steady)", sim_led_colour_name(v->led_colour));
+            VIEW_SAY(v, "status LED: %s (steady)", sim_led_colour_name(v->led_colour));
         }
     }
 }
@@ -125,7 +133,7 @@ void view_poll(BoardView* v, const char* dir, int64_t now) {
     for (int i = 0; i < 7; i++) {
         if (sim_board_read_output(dir, sim_outputs[i], &out[i]) < 0) out[i] = -1;
         if (i < 4 && out[i] >= 0 && out[i] != v->outputs[i] && OUTPUT_LABELS[i])
-            plugsim_say("%s: %s", OUTPUT_LABELS[i], out[i] ? "on" : "off");
+            VIEW_SAY(v, "%s: %s", OUTPUT_LABELS[i], out[i] ? "on" : "off");
         if (out[i] >= 0) v->outputs[i] = out[i];
     }
     poll_led(v, v->outputs, now);
@@ -134,7 +142,7 @@ void view_poll(BoardView* v, const char* dir, int64_t now) {
         char text[256];
         if (sim_board_read_state(dir, SIM_SHOWN_STATES[i], text, sizeof text) < 0) text[0] = '\0';
         if (v->shown[i] != text) {
-            if (text[0]) plugsim_say("%s: %s", SIM_SHOWN_STATES[i], text);
+            if (text[0]) VIEW_SAY(v, "%s: %s", SIM_SHOWN_STATES[i], text);
             v->shown[i] = text;
         }
     }

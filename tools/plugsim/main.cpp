@@ -9,6 +9,7 @@
 //   plugsim wifi DIR ...   (the radio world: wifi_cmds.cpp)
 //   plugsim cut DIR [--mtd N|any] [--op erase|write|any] [--skip K] [--at BYTES|random]
 //   plugsim cut DIR --off
+//   plugsim dashboard [BOARDS_DIR] ...   (a web page: dashboard*.cpp)
 //
 // Board options: --mac AA:BB:CC:DD:EE:FF, --device-id HEX40, --addr 127.0.0.x,
 // --no-watchdog, --no-caldata, --watchdog-timeout SECONDS, --free-kb KB,
@@ -27,6 +28,8 @@
 
 #include "board/sim_launch.h"
 #include "net/netif_sim_join.h"
+#include "tools/plugsim/board_status.h"
+#include "tools/plugsim/dashboard.h"
 #include "tools/plugsim/plugsim.h"
 #include "tools/testcloud/testcloud.h"
 
@@ -44,6 +47,7 @@ void usage() {
             "       plugsim wifi DIR list|status|add|change|remove|link|dhcp|lease-lost|eth-traffic ...\n"
             "       plugsim cut DIR [--mtd N|any] [--op erase|write|any] [--skip K]\n"
             "                       [--at BYTES|random] | --off\n"
+            "       plugsim dashboard [BOARDS_DIR] [--addr 127.0.0.x] [--port N] [--plugd PATH]\n"
             "board options: --mac AA:BB:CC:DD:EE:FF  --device-id HEX40  --addr 127.0.0.x\n"
             "               --no-watchdog  --no-caldata  --watchdog-timeout SECONDS\n"
             "               --free-kb KB  --clock epoch|host|SECONDS  --speed N\n"
@@ -297,78 +301,11 @@ int cmd_cut(int argc, char** argv) {
     return 0;
 }
 
-const char* on_off(int v) { return v < 0 ? "?" : v ? "on" : "off"; }
-
 int cmd_status(int argc, char** argv) {
     if (argc != 3) return usage(), 2;
-    const char* dir = argv[2];
-    SimBoardInfo info;
-    if (!need_board(dir) || sim_board_read_info(dir, &info) < 0) return 1;
-    int out[7];
-    for (int i = 0; i < 7; i++)
-        if (sim_board_read_output(dir, sim_outputs[i], &out[i]) < 0) out[i] = -1;
-    int in[2];
-    for (int i = 0; i < 2; i++)
-        if (sim_board_read_output(dir, sim_inputs[i], &in[i]) < 0) in[i] = -1;
-    char path[4096], pid_text[32] = "";
-    sim_board_file(dir, "sim/plugd.pid", path, sizeof path);
-    FILE* f = fopen(path, "re");
-    if (f) {
-        if (!fgets(pid_text, sizeof pid_text, f)) pid_text[0] = '\0';
-        fclose(f);
-    }
-    int pid = atoi(pid_text);
-    bool alive = pid > 0 && kill(pid, 0) == 0;
-    printf("board        %s\n", dir);
-    printf("address      %u.%u.%u.%u\n", info.addr >> 24, (info.addr >> 16) & 255,
-           (info.addr >> 8) & 255, info.addr & 255);
-    printf("MAC          %s\n", info.mac);
-    printf("device id    %s\n", info.device_id);
-    if (alive) printf("plugd        running, pid %d\n", pid);
-    else printf("plugd        not running under plugsim\n");
-    printf("relays       1 %s, 2 %s\n", on_off(out[0]), on_off(out[1]));
-    printf("outlet LEDs  1 %s, 2 %s\n", on_off(out[2]), on_off(out[3]));
-    int colour = out[4] < 0 || out[5] < 0 || out[6] < 0 ? -1 : sim_led_colour(out[4], out[5], out[6]);
-    printf("status LED   %s\n", colour < 0 ? "?" : sim_led_colour_name(colour));
-    printf("buttons      1 %s, 2 %s\n", in[0] == 0 ? "pressed" : "released",
-           in[1] == 0 ? "pressed" : "released");
-    double t1 = 0, t2 = 0;
-    sim_board_read_temperature(dir, 1, &t1);
-    sim_board_read_temperature(dir, 2, &t2);
-    printf("temperature  %.2f C, %.2f C\n", t1, t2);
-    SimWatchdogState wd;
-    sim_board_watchdog_state(dir, &wd);
-    if (!wd.present) printf("watchdog     absent\n");
-    else if (!wd.armed) printf("watchdog     not armed (time-out %d s)\n", info.watchdog_timeout);
-    else printf("watchdog     armed, fed %.1f s ago (time-out %d s)\n", wd.unfed_seconds,
-                info.watchdog_timeout);
-    SimBootInfo booted;
-    if (sim_board_read_boot(dir, &booted) == 0)
-        printf("booted       %s\n", booted.slot ? (std::string("slot ") + booted.slot + " seq " +
-                                                    std::to_string(booted.seq)).c_str()
-                                                 : "no valid firmware slot");
-    for (const char* what : SIM_SHOWN_STATES) {
-        char text[256];
-        if (sim_board_read_state(dir, what, text, sizeof text) == 0)
-            printf("%-12s %s\n", what, text);
-    }
-    SimPowerCut cut;
-    if (sim_board_power_cut_armed(dir, &cut)) {
-        char mtd[16];
-        snprintf(mtd, sizeof mtd, cut.mtd < 0 ? "any" : "mtd%d", cut.mtd);
-        printf("power cut    armed: %s, %s, skip %ld, at %s\n", mtd,
-               cut.op == SIM_FLASH_ERASE ? "erase" : cut.op == SIM_FLASH_WRITE ? "write" : "any operation",
-               cut.skip, cut.at < 0 ? "random" : std::to_string(cut.at).c_str());
-    }
-    SimFlashStats fs;
-    if (sim_board_flash_stats(dir, &fs) == 0) {
-        for (int i = 0; i < SIM_MTD_COUNT; i++) {
-            if (!fs.erases[i] && !fs.writes[i]) continue;
-            printf("flash mtd%-3d %llu erases, %llu writes, %llu bytes written\n",
-                   sim_mtd_parts[i].num, (unsigned long long)fs.erases[i],
-                   (unsigned long long)fs.writes[i], (unsigned long long)fs.written_bytes[i]);
-        }
-    }
+    BoardStatus st;
+    if (!need_board(argv[2]) || board_status_read(argv[2], &st) < 0) return 1;
+    board_status_print(st, stdout);
     return 0;
 }
 
@@ -386,6 +323,7 @@ int main(int argc, char** argv) {
     if (!strcmp(cmd, "fw-key")) return cmd_fw_key(argc, argv);
     if (!strcmp(cmd, "wifi")) return cmd_wifi(argc, argv);
     if (!strcmp(cmd, "cut")) return cmd_cut(argc, argv);
+    if (!strcmp(cmd, "dashboard")) return cmd_dashboard(argc, argv);
     if (!strcmp(cmd, "help") || !strcmp(cmd, "--help") || !strcmp(cmd, "-h")) {
         usage();
         return 0;

@@ -20,6 +20,7 @@ struct LedChange {
 };
 
 struct BoardView {
+    bool quiet = false;      // follow without printing (the dashboard)
     int outputs[7];          // -1 unknown
     // Status LED: debounced colour, recent changes and the blink pattern.
     int led_colour = -1;

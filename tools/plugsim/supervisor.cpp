@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "board/sim_launch.h"
+#include "tools/plugsim/board_status.h"
 #include "tools/plugsim/plugsim.h"
 
 extern char** environ;
@@ -352,6 +353,7 @@ int plugsim_run(const char* dir, const RunOptions& ro) {
         kill_child(&child, SIGKILL, 2000);   // the board loses power at once
         write_pid(dir, 0);
         plugsim_say("reboot #%d: %s", boots, cause.c_str());
+        board_note_reboot(dir, boots, cause.c_str());   // for status and the dashboard
     }
     if (child.pid > 0 || child.out_fd >= 0) {
         kill_child(&child, SIGTERM, 3000);

@@ -1,0 +1,23 @@
+# cmake -DWEB_DIR=... -DOUT=... -P dashboard_embed.cmake
+# Writes a C++ source holding every file of WEB_DIR as a byte array
+# (the DashAsset table of tools/plugsim/dashboard.h).
+file(GLOB files RELATIVE ${WEB_DIR} ${WEB_DIR}/*)
+list(SORT files)
+set(arrays "")
+set(table "")
+set(n 0)
+foreach(name ${files})
+  if(IS_DIRECTORY ${WEB_DIR}/${name} OR NOT name MATCHES "^[A-Za-z0-9_.-]+$")
+    continue()
+  endif()
+  file(READ ${WEB_DIR}/${name} hex HEX)
+  string(LENGTH "${hex}" len)
+  math(EXPR size "${len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND arrays "static const unsigned char asset_${n}[] = {\n${bytes}0};\n")
+  string(APPEND table "    {\"${name}\", asset_${n}, ${size}},\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated from tools/plugsim/web by dashboard_embed.cmake: do not edit.\n#include \"tools/plugsim/dashboard.h\"\n\n${arrays}\nconst DashAsset dashboard_assets[] = {\n${table}};\nconst size_t dashboard_asset_count = ${n};\n")
+file(RENAME ${OUT}.tmp ${OUT})
