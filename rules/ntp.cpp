@@ -70,7 +70,7 @@ bool connect_to(int fd, const char* host) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     struct addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
+    if (board_getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
     struct sockaddr_in server = {};
     bool found = false;
     for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -80,7 +80,7 @@ bool connect_to(int fd, const char* host) {
             break;
         }
     }
-    freeaddrinfo(res);
+    board_freeaddrinfo(res);
     if (!found) return false;
     server.sin_port = htons(NTP_PORT);
     return connect(fd, (struct sockaddr*)&server, sizeof server) == 0;
