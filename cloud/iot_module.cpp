@@ -112,7 +112,7 @@ void token_response(JsonValue* reply, void* user) {
 extern const RuntimeModuleHooks iot_api_module_hooks = {iot_init, iot_start, nullptr, nullptr, nullptr, nullptr};
 
 void iot_register_contexts() {
-    char id[IOT_ID_MAX + 1] = {0};
+    char id[41] = {0};   // the 40-character device id
     device_id(id, 40);
     for (int i = 0; i < IOT_DEVICE_COUNT; i++) {
         IotDevice& d = g_iot.dev[i];
