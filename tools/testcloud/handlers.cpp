@@ -11,22 +11,6 @@
 
 namespace {
 
-std::string quote(const std::string& s) {
-    std::string o = "\"";
-    for (unsigned char ch : s) {
-        if (ch == '"' || ch == '\\') {
-            o += '\\';
-            o += (char)ch;
-        } else if (ch < 32) {
-            char b[8];
-            snprintf(b, sizeof b, "\\u%04x", ch);
-            o += b;
-        } else {
-            o += (char)ch;
-        }
-    }
-    return o + "\"";
-}
 
 std::string str(JsonValue* o, const char* name) {
     const char* s = json_string_value(json_object_get(o, name));
@@ -37,7 +21,7 @@ std::string reply(int id, int code, const std::string& result = "", const std::s
     std::string r = "{";
     if (!result.empty()) r += "\"result\":" + result + ",";
     r += "\"error_code\":" + std::to_string(code);
-    if (!msg.empty()) r += ",\"msg\":" + quote(msg);
+    if (!msg.empty()) r += ",\"msg\":" + testcloud_json_quote(msg);
     return r + ",\"id\":" + std::to_string(id) + "}";
 }
 
@@ -62,6 +46,24 @@ bool auth_ok(const std::string& payload, const std::string& hw_id) {
 }
 
 }  // namespace
+
+// A JSON string literal of s (quotes, backslashes and control characters escaped).
+std::string testcloud_json_quote(const std::string& s) {
+    std::string o = "\"";
+    for (unsigned char ch : s) {
+        if (ch == '"' || ch == '\\') {
+            o += '\\';
+            o += (char)ch;
+        } else if (ch < 32) {
+            char b[8];
+            snprintf(b, sizeof b, "\\u%04x", ch);
+            o += b;
+        } else {
+            o += (char)ch;
+        }
+    }
+    return o + "\"";
+}
 
 void TestCloud::handle(const std::shared_ptr<Conn>& c, const std::string& payload) {
     JsonValue* doc = json_parse(payload.c_str());
@@ -104,7 +106,7 @@ std::string TestCloud::handle_entry(const std::shared_ptr<Conn>& c, const std::s
     }
     c->hello_done = true;
     return reply(id, 0,
-                 "{\"cachedSvr\":" + quote(opt_.cached_server) + ",\"validTimeOnDevice\":" +
+                 "{\"cachedSvr\":" + testcloud_json_quote(opt_.cached_server) + ",\"validTimeOnDevice\":" +
                      std::to_string(opt_.valid_time) + ",\"illegalType\":0}");
 }
 
@@ -141,12 +143,12 @@ std::string TestCloud::handle_device(const std::shared_ptr<Conn>& c, const std::
         auto bound = bindings_.find(dev);
         if (!pw) {   // the plug checking an old binding by user name
             if (bound == bindings_.end() || bound->second != user) return reply(id, -20506, "", "device not bound");
-            return reply(id, 0, "{\"accountId\":" + quote(it->second.account_id) + "}");
+            return reply(id, 0, "{\"accountId\":" + testcloud_json_quote(it->second.account_id) + "}");
         }
         if (it->second.password != str(params, "cloudPassword")) return reply(id, -20601, "", "wrong password");
         if (bound != bindings_.end() && bound->second != user) return reply(id, -20580, "", "bound to another account");
         bindings_[dev] = user;
-        return reply(id, 0, "{\"accountId\":" + quote(it->second.account_id) + "}");
+        return reply(id, 0, "{\"accountId\":" + testcloud_json_quote(it->second.account_id) + "}");
     }
     if (method == "checkDeviceBindStatus") {
         auto bound = bindings_.find(dev);
@@ -182,7 +184,7 @@ std::string TestCloud::handle_device(const std::shared_ptr<Conn>& c, const std::
         return reply(id, 0, "{\"fwList\":" + list + "}");
     }
     if (method == "getDeviceTokenWithServices") {
-        std::string urls = iot_url_.empty() ? "{}" : "{\"iot.api\":" + quote(iot_url_) + "}";
+        std::string urls = iot_url_.empty() ? "{}" : "{\"iot.api\":" + testcloud_json_quote(iot_url_) + "}";
         return reply(id, 0,
                      "{\"deviceToken\":\"testcloud-token-" + dev.substr(0, 8) + "\",\"expiresIn\":86400,\"serviceUrls\":" +
                          urls + "}");

@@ -1,6 +1,7 @@
 // The test IoT service: HTTPS on loopback, one thread per connection,
 // keep-alive, bodies framed by Content-Length.
 #include "tools/testcloud/iot_service.h"
+#include "tools/testcloud/testcloud.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -68,22 +69,6 @@ const char* kBasePrefix = "/api/v1";
 const char* kRedirectPrefix = "/moved/v1";
 const char* kEventsPrefix = "/events/v1";
 
-std::string quote(const std::string& s) {
-    std::string o = "\"";
-    for (unsigned char ch : s) {
-        if (ch == '"' || ch == '\\') {
-            o += '\\';
-            o += (char)ch;
-        } else if (ch < 32) {
-            char b[8];
-            snprintf(b, sizeof b, "\\u%04x", ch);
-            o += b;
-        } else {
-            o += (char)ch;
-        }
-    }
-    return o + "\"";
-}
 
 struct Json {
     JsonValue* v;
@@ -431,8 +416,8 @@ bool TestIotService::handle(const std::string& path, const std::string& body, in
             return false;
         case IotAnswer::Redirect:
             out = "{\"status\":\"SUCCESS\",\"code\":0,\"data\":{\"redirectTo\":{\"endpoint\":" +
-                  quote("https://" + opt_.name + ":" + std::to_string(port_)) + ",\"pathPrefix\":" +
-                  quote(kRedirectPrefix) + "}}}";
+                  testcloud_json_quote("https://" + opt_.name + ":" + std::to_string(port_)) + ",\"pathPrefix\":" +
+                  testcloud_json_quote(kRedirectPrefix) + "}}}";
             break;
         default: break;
     }
@@ -451,9 +436,9 @@ bool TestIotService::handle(const std::string& path, const std::string& body, in
             } else {
                 std::string rt;
                 std::string t = issue_tokens(id, &rt);
-                out = "{\"status\":\"SUCCESS\",\"code\":0,\"data\":{\"account\":{\"token\":" + quote(t) +
-                      ",\"refreshToken\":" + quote(rt) + "},\"services\":[{\"name\":\"events\",\"url\":" +
-                      quote(events_url) + "}]}}";
+                out = "{\"status\":\"SUCCESS\",\"code\":0,\"data\":{\"account\":{\"token\":" + testcloud_json_quote(t) +
+                      ",\"refreshToken\":" + testcloud_json_quote(rt) + "},\"services\":[{\"name\":\"events\",\"url\":" +
+                      testcloud_json_quote(events_url) + "}]}}";
             }
         } else {   // postEvent
             // A plug keeps at most 1,200 characters of a token.

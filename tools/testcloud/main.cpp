@@ -70,14 +70,6 @@ std::string rest_of(std::istringstream& in) {
     return s == std::string::npos ? "" : r.substr(s);
 }
 
-std::string json_quote(const std::string& s) {
-    std::string o = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') o += '\\';
-        o += c;
-    }
-    return o + "\"";
-}
 
 void show(int rc, const std::string& reply) {
     if (rc == 0) printf("reply: %s\n", reply.c_str());
@@ -153,10 +145,10 @@ int command(TestCloud& tc, const std::string& line) {
     const int wait = 10000;
     if (cmd == "pass" || cmd == "passtext") {
         std::string json = rest_of(in);
-        std::string data = cmd == "pass" ? json : json_quote(json);
+        std::string data = cmd == "pass" ? json : testcloud_json_quote(json);
         show(tc.push(plug, "passthrough", "{\"requestData\":" + data + "}", &reply, wait), reply);
     } else if (cmd == "alias") {
-        show(tc.push(plug, "setAlias", "{\"alias\":" + json_quote(rest_of(in)) + "}", &reply, wait), reply);
+        show(tc.push(plug, "setAlias", "{\"alias\":" + testcloud_json_quote(rest_of(in)) + "}", &reply, wait), reply);
     } else if (cmd == "unbind") {
         show(tc.push(plug, "unbindDevice", "{}", &reply, wait), reply);
     } else if (cmd == "stop") {
@@ -178,8 +170,8 @@ int command(TestCloud& tc, const std::string& line) {
         std::string o, i, n;
         in >> o >> i >> n;
         show(tc.push(plug, "updateBindRelation",
-                     "{\"oldAccountId\":" + json_quote(o) + ",\"newAccountId\":" + json_quote(i) +
-                         ",\"newAccount\":" + json_quote(n) + "}",
+                     "{\"oldAccountId\":" + testcloud_json_quote(o) + ",\"newAccountId\":" + testcloud_json_quote(i) +
+                         ",\"newAccount\":" + testcloud_json_quote(n) + "}",
                      &reply, wait),
              reply);
     } else if (cmd == "drop") {

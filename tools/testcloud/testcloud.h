@@ -163,3 +163,6 @@ private:
 // Points a simulated board at the testcloud whose --dir is cloud_dir (its
 // names, port and CA); 0 or -1 (message on standard error).
 int testcloud_attach_dir(const char* cloud_dir, const char* board_dir);
+
+// A JSON string literal of s (quotes, backslashes and control characters escaped).
+std::string testcloud_json_quote(const std::string& s);
